@@ -1,0 +1,121 @@
+// fts_cam_dump: extract the CAM JPEG images of an FTS Level-1B product.
+#include "main.h"
+
+#include <cstdio>
+#include <cstring>
+
+// The product store of the process.
+FTSData g_fts;
+
+// Text every product path must contain.
+static const char PRODUCT_MARKER[] = "VORNEDFTS";
+
+// Exit statuses.
+enum {
+    STATUS_OK = 0,
+    STATUS_USAGE = 10,
+    STATUS_NOT_L1B = 30,
+    STATUS_FAILED = 40,
+};
+
+// Print the usage text, naming the program by the last component of `cmd`.
+// `cmd` may be null when the program was started with no arguments at all.
+void printUsage(const char *cmd)
+{
+    static const char *const usage[] = {
+        "fts_l1b_file ... DUVEK-FTS Level-1B ファイル ",
+        "out_dir ........ 各種出力ファイルの出力先ディレクトリ ",
+        "",
+        "このプログラムでは、FTS L1B ファイル(HDF5)を読み込み、",
+        "CAMデータをJPEG形式でダンプする。",
+        "",
+        NULL,
+    };
+    const char *name = "";
+    const char *slash;
+    int i;
+
+    if (cmd != NULL) {
+        slash = strrchr(cmd, '/');
+        name = slash != NULL ? slash + 1 : cmd;
+    }
+    printf("[Usage]  %s  fts_l1b_file  out_dir\n\n", name);
+    for (i = 0; usage[i] != NULL; i++) {
+        printf("    %s\n", usage[i]);
+    }
+}
+
+// Run the stages for one product, stopping at the first that fails:
+// read the datasets, then dump the images.  Returns 0 or 1.
+int mainProc_FTS(const char *fname, const char *out_dir)
+{
+    int iret = 0;
+
+    if (read_fts_dataset(fname) != 0) {
+        fprintf(stderr, "[ERROR] read_fts_dataset() failure.\n");
+        iret = 1;
+        goto exit_func;
+    }
+    if (out_cam_data(out_dir) != 0) {
+        iret = 1;
+        goto exit_func;
+    }
+
+exit_func:
+    return iret;
+}
+
+// Check the arguments, prepare the output directory, run the stages and map
+// the outcome to the exit status.  The store is released on every path.
+int main(int argc, char **argv)
+{
+    int iret = STATUS_OK;
+    char out_dir[4096];
+    size_t len;
+
+    initGlobal();
+
+    if (argc != 3) {
+        printUsage(argc > 0 ? argv[0] : NULL);
+        iret = STATUS_USAGE;
+        goto exit_func;
+    }
+
+    if (strstr(argv[1], PRODUCT_MARKER) == NULL) {
+        fprintf(stderr, "[ERROR] specified file is not FTS L1B data.\n");
+        fprintf(stderr, "   file : \"%s\"\n", argv[1]);
+        iret = STATUS_NOT_L1B;
+        goto exit_func;
+    }
+
+    // An empty directory would put the images in the root directory, and
+    // a path that does not fit the buffer would have to be cut.
+    len = strlen(argv[2]);
+    if (len == 0) {
+        fprintf(stderr, "[ERROR] output directory is an empty string.\n");
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+    if (len >= sizeof(out_dir)) {
+        fprintf(stderr, "[ERROR] output directory path is too long (%zu bytes, at most %zu).\n",
+                len, sizeof(out_dir) - 1);
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+    memset(out_dir, 0, sizeof(out_dir));
+    memcpy(out_dir, argv[2], len);
+    if (out_dir[len - 1] == '/') {
+        out_dir[len - 1] = '\0';
+    }
+
+    if (mainProc_FTS(argv[1], out_dir) != 0) {
+        fprintf(stderr, "[ERROR] mainProc_FTS() failed.\n");
+        fprintf(stderr, "   file : \"%s\"\n", argv[1]);
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+
+exit_func:
+    clearGlobal();
+    return iret;
+}
