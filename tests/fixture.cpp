@@ -1,0 +1,277 @@
+#include "fixture.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fixture {
+
+namespace {
+
+// Fail the current test and return false when a library call went wrong.
+bool ok(herr_t status, const char *what)
+{
+    EXPECT_GE(status, 0) << what;
+    return status >= 0;
+}
+
+// Set chunking and filters on a dataset creation property list.
+void applyFilters(hid_t dcpl, const DatasetSpec &d)
+{
+    std::vector<hsize_t> chunk(d.dims.size());
+    for (size_t i = 0; i < d.dims.size(); i++) {
+        chunk[i] = std::max<hsize_t>(1, std::min<hsize_t>(d.dims[i], 4096));
+    }
+    // The extents are unlimited, so a chunk may outgrow a tiny dataset; the
+    // SZIP coder needs at least one block of 8 elements per chunk.
+    if (!chunk.empty()) {
+        chunk.back() = std::max<hsize_t>(chunk.back(), 8);
+    }
+    ok(H5Pset_chunk(dcpl, (int)chunk.size(), chunk.data()), "H5Pset_chunk");
+    const Filters &f = d.filters;
+    if (f.shuffle) {
+        ok(H5Pset_shuffle(dcpl), "H5Pset_shuffle");
+    }
+    if (f.nbit) {
+        ok(H5Pset_nbit(dcpl), "H5Pset_nbit");
+    }
+    if (f.scaleoffset) {
+        ok(H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT), "H5Pset_scaleoffset");
+    }
+    if (f.deflate >= 0) {
+        ok(H5Pset_deflate(dcpl, (unsigned)f.deflate), "H5Pset_deflate");
+    }
+    if (f.szip) {
+        ok(H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 8), "H5Pset_szip");
+    }
+    if (f.fletcher32) {
+        ok(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32");
+    }
+}
+
+// Create every group on the way to `path`.
+hid_t linkCreateProps()
+{
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    return lcpl;
+}
+
+void writeDataset(hid_t file, const DatasetSpec &d)
+{
+    hid_t space = -1, dcpl = -1, lcpl = -1, dset = -1;
+    std::vector<hsize_t> maxdims(d.dims.size(), H5S_UNLIMITED);
+
+    if (d.dims.empty()) {
+        space = H5Screate(H5S_SCALAR);
+    } else {
+        // Chunked datasets get unlimited extents so that zero extents work.
+        space = H5Screate_simple((int)d.dims.size(), d.dims.data(),
+                                 d.filters.any() ? maxdims.data() : NULL);
+    }
+    ASSERT_GE(space, 0) << d.path;
+    dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (d.filters.any()) {
+        applyFilters(dcpl, d);
+    }
+    if (!d.write && d.fill_never) {
+        ok(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
+    }
+    lcpl = linkCreateProps();
+    dset = H5Dcreate2(file, d.path.c_str(), d.type, space, lcpl, dcpl, H5P_DEFAULT);
+    EXPECT_GE(dset, 0) << d.path;
+    if (dset >= 0 && d.write) {
+        hssize_t n = H5Sget_simple_extent_npoints(space);
+        size_t need = (size_t)n * H5Tget_size(d.type);
+        EXPECT_EQ(d.bytes.size(), need) << d.path << ": element bytes do not match the extents";
+        if (d.bytes.size() == need && need > 0) {
+            ok(H5Dwrite(dset, d.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.bytes.data()), "H5Dwrite");
+        }
+    }
+    if (dset >= 0) {
+        H5Dclose(dset);
+    }
+    H5Pclose(lcpl);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+}
+
+} // namespace
+
+void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets)
+{
+    hid_t fid = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(fid, 0) << file;
+    for (const DatasetSpec &d : datasets) {
+        writeDataset(fid, d);
+    }
+    ASSERT_GE(H5Fclose(fid), 0);
+}
+
+std::vector<uint8_t> i32le(const std::vector<int32_t> &values)
+{
+    std::vector<uint8_t> out;
+    for (int32_t v : values) {
+        uint32_t u = (uint32_t)v;
+        for (int b = 0; b < 4; b++) {
+            out.push_back((uint8_t)(u >> (8 * b)));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> i32be(const std::vector<int32_t> &values)
+{
+    std::vector<uint8_t> out;
+    for (int32_t v : values) {
+        uint32_t u = (uint32_t)v;
+        for (int b = 3; b >= 0; b--) {
+            out.push_back((uint8_t)(u >> (8 * b)));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> text(const std::string &s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<DatasetSpec> camDatasets(const CamProduct &p)
+{
+    std::vector<DatasetSpec> v(4);
+    v[0].path = "/exposureAttribute/numPoints";
+    v[0].type = H5T_STD_I32LE;
+    v[0].dims = {p.numPoints.size()};
+    v[0].bytes = i32le(p.numPoints);
+    v[1].path = "/CAM/data_CAM";
+    v[1].type = H5T_STD_U8LE;
+    v[1].dims = {p.stream.size()};
+    v[1].bytes = text(p.stream);
+    v[2].path = "/CAM/fileSize_CAM";
+    v[2].type = H5T_STD_I32LE;
+    v[2].dims = {p.lengths.size()};
+    v[2].bytes = i32le(p.lengths);
+    v[3].path = "/CAM/time_CAM";
+    v[3].type = H5T_STD_U8LE;
+    v[3].dims = {p.times.size()};
+    v[3].bytes = text(p.times);
+    for (DatasetSpec &d : v) {
+        d.filters = p.filters;
+    }
+    return v;
+}
+
+CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed)
+{
+    CamProduct p;
+    uint32_t x = seed * 2654435761u + 1;
+    char stem[17];
+    p.numPoints = {(int32_t)lengths.size()};
+    p.lengths = lengths;
+    for (size_t i = 0; i < lengths.size(); i++) {
+        snprintf(stem, sizeof(stem), "T%015zu", i + 1000 * (size_t)seed);
+        p.times.append(stem, 16);
+        for (int32_t b = 0; b < lengths[i]; b++) {
+            x = x * 1664525u + 1013904223u;
+            p.stream.push_back((char)(x >> 24));
+        }
+    }
+    return p;
+}
+
+std::string dumpStdout(const CamProduct &p)
+{
+    std::string s = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
+                    "dataset \"/CAM/data_CAM\" was opened.\n"
+                    "dataset \"/CAM/fileSize_CAM\" was opened.\n"
+                    "dataset \"/CAM/time_CAM\" was opened.\n";
+    for (size_t i = 0; i < p.lengths.size(); i++) {
+        s += "iPoints : " + std::to_string(i) + "\n  " + p.times.substr(16 * i, 16) + "\n";
+    }
+    return s;
+}
+
+void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::string> extra)
+{
+    std::vector<std::string> want = extra;
+    size_t off = 0;
+    for (size_t i = 0; i < p.lengths.size(); i++) {
+        std::string stem = p.times.substr(16 * i, 16);
+        want.push_back(stem + ".jpg");
+        EXPECT_EQ(readFile(dir + "/" + stem + ".jpg"), p.stream.substr(off, (size_t)p.lengths[i]))
+            << stem;
+        off += (size_t)p.lengths[i];
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listDir(dir), want);
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ =
+        std::string(base != NULL && *base != '\0' ? base : "/tmp") + "/fts_test_XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == NULL) {
+        ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
+    }
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    // Restore write permission first so that a read-only subdirectory goes too.
+    std::string cmd = "chmod -R u+w '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "could not remove " << path_;
+    }
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    EXPECT_TRUE(out.good()) << path;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == NULL) {
+        return names;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace fixture

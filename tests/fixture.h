@@ -1,0 +1,105 @@
+// Test fixtures: small products written with the HDF5 C API, and temporary
+// directories to hold them.
+#ifndef FTS_TEST_FIXTURE_H
+#define FTS_TEST_FIXTURE_H
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+// Filters applied to a dataset; any filter makes the layout chunked.
+struct Filters {
+    bool shuffle = false;
+    bool fletcher32 = false;
+    int deflate = -1;         // level 0..9, or -1 for none
+    bool szip = false;        // entropy coding, 8 pixels per block
+    bool nbit = false;        // n-bit packing at the type's full precision
+    bool scaleoffset = false; // integer scale-offset, lossless
+
+    bool any() const
+    {
+        return shuffle || fletcher32 || deflate >= 0 || szip || nbit || scaleoffset;
+    }
+};
+
+// One dataset to write.  `bytes` holds the elements exactly as the file type
+// `type` lays them out (it is written with `type` as the memory type too).
+// An empty `dims` gives a scalar dataspace.
+struct DatasetSpec {
+    std::string path;
+    hid_t type = H5T_STD_U8LE;
+    std::vector<hsize_t> dims;
+    std::vector<uint8_t> bytes;
+    Filters filters;
+    bool write = true;       // false: create the dataset and leave its storage unallocated
+    bool fill_never = false; // with write = false: fill time "never"
+};
+
+// Write a product holding exactly `datasets` (groups are created as needed).
+// Fails the calling test on any library error.
+void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets);
+
+// Byte images of element arrays.
+std::vector<uint8_t> i32le(const std::vector<int32_t> &values);
+std::vector<uint8_t> i32be(const std::vector<int32_t> &values);
+std::vector<uint8_t> text(const std::string &s);
+
+// The four datasets of a CAM product: N, lengths, 16-byte time records and
+// the image stream, each one-dimensional and stored the conforming way.
+struct CamProduct {
+    std::vector<int32_t> numPoints;
+    std::vector<int32_t> lengths;
+    std::string times; // 16 bytes per record
+    std::string stream;
+    Filters filters; // applied to every dataset
+};
+std::vector<DatasetSpec> camDatasets(const CamProduct &p);
+
+// A CAM product of `n` points with distinct stems "T0000000000000000" style
+// and pseudo-random images of the given lengths.
+CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed = 1);
+
+// What a successful run prints for `p`: the four progress lines of the
+// reading stage, then two lines per point.
+std::string dumpStdout(const CamProduct &p);
+
+// Every image of `p` lies in `dir` under its stem, holding exactly its bytes
+// of the stream, and nothing else is there.  `extra` names further entries
+// expected in `dir`.
+void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::string> extra = {});
+
+// A fresh directory below $TMPDIR (or /tmp) that is removed, with all it
+// holds, when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const
+    {
+        return path_;
+    }
+    std::string operator/(const std::string &name) const
+    {
+        return path_ + "/" + name;
+    }
+
+  private:
+    std::string path_;
+};
+
+// File helpers.
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+bool exists(const std::string &path);
+// Names of the entries of a directory, sorted; empty if it cannot be read.
+std::vector<std::string> listDir(const std::string &path);
+
+} // namespace fixture
+
+#endif

@@ -1,0 +1,36 @@
+// Black-box runs of the built fts_cam_dump binary.
+#ifndef FTS_TEST_RUNNER_H
+#define FTS_TEST_RUNNER_H
+
+#include <string>
+#include <vector>
+
+namespace runner {
+
+struct Result {
+    std::string out; // everything written to standard output
+    std::string err; // everything written to standard error
+    int status = -1; // exit status, or -1 if the process did not exit normally
+    int signal = 0;  // the signal that ended it, if any
+};
+
+// Run the tool with `args` after its name (argv[0] is `argv0`, or the binary's
+// path when `argv0` is empty).
+Result run(const std::vector<std::string> &args, const std::string &argv0 = "");
+
+// Run the tool with exactly `argv` as its argument vector (which may be empty).
+Result runArgv(const std::vector<std::string> &argv);
+
+// The lines of `err` written by the tool itself: the HDF5 library's
+// error-stack report (its "HDF5-DIAG" header and indented lines) is dropped.
+std::vector<std::string> toolErrLines(const std::string &err);
+
+// Split text into lines (the last line need not end with a newline).
+std::vector<std::string> lines(const std::string &text);
+
+// The path of the binary under test.
+const char *binary();
+
+} // namespace runner
+
+#endif

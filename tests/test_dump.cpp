@@ -1,0 +1,384 @@
+// Dump stage: the files written, their names and bytes, and its failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+#include "fixture.h"
+#include "main.h"
+#include "runner.h"
+
+using fixture::CamProduct;
+using fixture::DatasetSpec;
+using fixture::TempDir;
+using runner::Result;
+
+namespace {
+
+const char kOpened[] = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
+                       "dataset \"/CAM/data_CAM\" was opened.\n"
+                       "dataset \"/CAM/fileSize_CAM\" was opened.\n"
+                       "dataset \"/CAM/time_CAM\" was opened.\n";
+
+// The driver's closing lines after the dump stage failed.
+std::vector<std::string> dumpFailure(const std::string &message, const std::string &product)
+{
+    return {message, "[ERROR] mainProc_FTS() failed.", "   file : \"" + product + "\""};
+}
+
+std::string pointLines(int index, const std::string &stem)
+{
+    return "iPoints : " + std::to_string(index) + "\n  " + stem + "\n";
+}
+
+// A product in `tmp` and an empty output directory beside it.
+struct Workspace {
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    Workspace()
+    {
+        EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
+    }
+};
+
+} // namespace
+
+TEST(Dump, ImagesAreCutAtRunningOffsets)
+{
+    // Lengths 3, 0 and 5 over an 8-byte stream; the directory given in the
+    // ways a user might type it.
+    CamProduct p = fixture::makeCam({3, 0, 5});
+    p.stream = "01234567";
+    for (const char *suffix : {"", "/", "//"}) {
+        Workspace s;
+        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        Result r = runner::run({s.product, s.out + suffix});
+        EXPECT_EQ(r.status, 0) << suffix << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, fixture::dumpStdout(p));
+        fixture::expectImages(p, s.out);
+        EXPECT_EQ(fixture::readFile(s.out + "/T000000000001000.jpg"), "012");
+        EXPECT_EQ(fixture::readFile(s.out + "/T000000000001002.jpg"), "34567");
+    }
+}
+
+TEST(Dump, ThousandsOfPointsComeOutIdentical)
+{
+    std::vector<int32_t> lengths;
+    for (int i = 0; i < 3000; i++) {
+        lengths.push_back(200 + (i * 104729) % 3000);
+    }
+    CamProduct p = fixture::makeCam(lengths, 7);
+    p.filters.deflate = 1;
+    Workspace s;
+    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    fixture::expectImages(p, s.out);
+}
+
+TEST(Dump, NoPointsNeedsNoDirectory)
+{
+    Workspace s;
+    fixture::writeProduct(s.product, fixture::camDatasets(fixture::makeCam({})));
+    Result r = runner::run({s.product, s.tmp / "missing"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kOpened);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fixture::exists(s.tmp / "missing"));
+}
+
+TEST(Dump, StemIsTheTimeRecordUpToItsFirstNul)
+{
+    struct Case {
+        std::string record;
+        std::string stem;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},       {std::string("\0BCDEFGHIJKLMNOP", 16), ""},
+        {std::string("ABCD\0FGHIJKLMNOP", 16), "ABCD"}, {std::string(".\0CDEFGHIJKLMNOP", 16), "."},
+        {std::string("..\0DEFGHIJKLMNOP", 16), ".."},   {"2026-12-15 06:41", "2026-12-15 06:41"},
+    };
+    for (const Case &c : cases) {
+        Workspace s;
+        CamProduct p = fixture::makeCam({4});
+        p.times = c.record;
+        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, 0) << c.stem << r.err;
+        EXPECT_EQ(r.out, kOpened + pointLines(0, c.stem));
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{c.stem + ".jpg"});
+        EXPECT_EQ(fixture::readFile(s.out + "/" + c.stem + ".jpg"), p.stream);
+    }
+}
+
+TEST(Dump, SameStemTwiceKeepsTheLaterImage)
+{
+    Workspace s;
+    CamProduct p = fixture::makeCam({2, 3});
+    p.stream = "abXYZ";
+    p.times = "SAMESTEMSAMESTEMSAMESTEMSAMESTEM";
+    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{"SAMESTEMSAMESTEM.jpg"});
+    EXPECT_EQ(fixture::readFile(s.out + "/SAMESTEMSAMESTEM.jpg"), "XYZ");
+}
+
+TEST(Dump, ExistingFileIsTruncated)
+{
+    Workspace s;
+    CamProduct p = fixture::makeCam({5});
+    fixture::writeFile(s.out + "/T000000000001000.jpg", std::string(1000, 'x'));
+    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 0);
+    fixture::expectImages(p, s.out);
+}
+
+TEST(Dump, FileThatCannotBeOpenedStopsTheRunKeepingEarlierFiles)
+{
+    // Point 1 of three cannot be written; point 0's file stays.
+    CamProduct p = fixture::makeCam({3, 4, 5});
+    CamProduct done = fixture::makeCam({3});
+    struct Case {
+        const char *what;
+        std::string record;                             // time record of point 1
+        std::function<void(const Workspace &)> prepare; // what stands in the way
+    };
+    const std::string stem1 = p.times.substr(16, 16);
+    const Case cases[] = {
+        {"a directory of that name", stem1,
+         [&](const Workspace &s) {
+             ASSERT_EQ(mkdir((s.out + "/" + stem1 + ".jpg").c_str(), 0755), 0);
+         }},
+        // If the slash were followed, "AB/CDEFGHIJKLMN.jpg" would land in out/AB.
+        {"a stem with a slash", "AB/CDEFGHIJKLMNO",
+         [&](const Workspace &s) { ASSERT_EQ(mkdir((s.out + "/AB").c_str(), 0755), 0); }},
+        {"a stem climbing out", std::string("../escape\0\0\0\0\0\0\0", 16),
+         [](const Workspace &) {}},
+    };
+    for (const Case &c : cases) {
+        Workspace s;
+        CamProduct q = p;
+        q.times.replace(16, 16, std::string(c.record.data(), 16));
+        c.prepare(s);
+        std::vector<std::string> want = fixture::listDir(s.out);
+        want.push_back(p.times.substr(0, 16) + ".jpg");
+        std::sort(want.begin(), want.end());
+        fixture::writeProduct(s.product, fixture::camDatasets(q));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, 40) << c.what;
+        std::string stem1_shown = std::string(c.record.c_str());
+        EXPECT_EQ(r.out,
+                  kOpened + pointLines(0, p.times.substr(0, 16)) + pointLines(1, stem1_shown))
+            << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fopen() failure.", s.product))
+            << c.what;
+        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
+                  p.stream.substr(0, 3));
+        EXPECT_EQ(fixture::listDir(s.out), want) << c.what;
+        EXPECT_EQ(fixture::listDir(s.out + "/AB"), std::vector<std::string>{}) << c.what;
+        EXPECT_FALSE(fixture::exists(s.tmp / "escape.jpg")) << c.what;
+    }
+}
+
+TEST(Dump, ReadOnlyFileInTheWayFails)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may write read-only files";
+    }
+    Workspace s;
+    CamProduct p = fixture::makeCam({3});
+    std::string name = s.out + "/" + p.times + ".jpg";
+    fixture::writeFile(name, "old");
+    ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 40);
+    EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fopen() failure.", s.product));
+    EXPECT_EQ(fixture::readFile(name), "old");
+}
+
+TEST(Dump, MissingOutputDirectoryFailsAtFirstPoint)
+{
+    TempDir tmp;
+    CamProduct p = fixture::makeCam({3, 4});
+    fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p));
+    Result r = runner::run({tmp / "VORNEDFTS.h5", tmp / "missing"});
+    EXPECT_EQ(r.status, 40);
+    EXPECT_EQ(r.out, kOpened + pointLines(0, p.times.substr(0, 16)));
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              dumpFailure("[ERROR] fopen() failure.", tmp / "VORNEDFTS.h5"));
+    EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
+}
+
+TEST(Dump, NameLongerThanItsBufferIsNeverCut)
+{
+    // A directory path of `len` bytes: the name "<dir>/<16-byte stem>.jpg"
+    // is len + 21 bytes and the buffer holds 4095 of them.  At 4075 the cut
+    // name would end in ".jp", a path the system would accept.
+    for (size_t len : {4074u, 4075u}) {
+        TempDir tmp;
+        std::string dir = tmp.path();
+        while (dir.size() + 1 + 200 < len) {
+            dir += "/" + std::string(200, 'd');
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        }
+        dir += "/" + std::string(len - dir.size() - 1, 'e');
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(dir.size(), len);
+
+        CamProduct p = fixture::makeCam({6});
+        fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p));
+        Result r = runner::run({tmp / "VORNEDFTS.h5", dir});
+        if (len == 4074) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            fixture::expectImages(p, dir);
+        } else {
+            EXPECT_EQ(r.status, 40);
+            EXPECT_EQ(runner::toolErrLines(r.err),
+                      dumpFailure("[ERROR] fopen() failure.", tmp / "VORNEDFTS.h5"));
+            EXPECT_EQ(fixture::listDir(dir), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Dump, FailedWriteIsReportedNotHidden)
+{
+    Workspace s;
+    CamProduct p = fixture::makeCam({3, 10, 2});
+    std::string target = s.out + "/" + p.times.substr(16, 16) + ".jpg";
+    ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 40);
+    EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fwrite() failure.", s.product));
+    EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
+              p.stream.substr(0, 3));
+    EXPECT_EQ(fixture::listDir(s.out).size(), 2u);
+}
+
+TEST(Dump, ProductBreakingARelationIsRefusedBeforeAnyFile)
+{
+    struct Case {
+        const char *what;
+        std::vector<int32_t> numPoints;
+        std::vector<int32_t> lengths;
+        size_t time_bytes;
+        size_t stream_bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty numPoints",
+         {},
+         {3},
+         16,
+         3,
+         "[ERROR] numPoints holds 0 bytes; at least 4 are needed."},
+        {"too few lengths",
+         {4},
+         {1, 1, 1},
+         64,
+         3,
+         "[ERROR] fileSize_CAM holds 3 lengths for 4 points."},
+        {"too few time records",
+         {3},
+         {1, 1, 1},
+         47,
+         3,
+         "[ERROR] time_CAM holds 47 bytes; 3 points need 48."},
+        {"negative length", {3}, {3, -1, 5}, 48, 8, "[ERROR] fileSize_CAM[1] is negative (-1)."},
+        {"lengths past the stream",
+         {3},
+         {3, 0, 6},
+         48,
+         8,
+         "[ERROR] the first 3 lengths of fileSize_CAM add up to 9 bytes; data_CAM holds 8."},
+        {"lengths wrapping 32 bits",
+         {3},
+         {INT32_MAX, INT32_MAX, 4},
+         48,
+         8,
+         "[ERROR] the first 3 lengths of fileSize_CAM add up to 4294967298 bytes; data_CAM "
+         "holds 8."},
+    };
+    for (const Case &c : cases) {
+        Workspace s;
+        CamProduct p;
+        p.numPoints = c.numPoints;
+        p.lengths = c.lengths;
+        p.times = std::string(c.time_bytes, 'T');
+        p.stream = std::string(c.stream_bytes, 'S');
+        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, 40) << c.what;
+        EXPECT_EQ(r.out, kOpened) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure(c.message, s.product)) << c.what;
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << c.what;
+    }
+}
+
+TEST(Dump, OnlyTheFirstNLengthsAndRecordsCount)
+{
+    // Entries past N are never looked at, even when they would be refused.
+    Workspace s;
+    CamProduct p = fixture::makeCam({2, 3});
+    CamProduct stored = p;
+    stored.lengths.push_back(-7);
+    stored.times += "EXTRA";
+    stored.stream += "unused";
+    fixture::writeProduct(s.product, fixture::camDatasets(stored));
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    fixture::expectImages(p, s.out);
+}
+
+// The relation check on store contents the reader cannot produce cheaply.
+TEST(CamRelations, OffsetLimitAndShortNumPoints)
+{
+    int32_t lengths[2] = {INT32_MAX, 1};
+    int32_t two = 2;
+    int16_t short_n = 1;
+    char times[32] = {0};
+    struct Case {
+        const char *what;
+        void *numPoints;
+        size_t numPoints_bytes;
+        size_t stream_bytes; // declared size only: the check never reads the stream
+        int ret;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"2 GiB stream", &two, 4, (size_t)INT32_MAX + 1, 9,
+         "[ERROR] the first 2 lengths of fileSize_CAM add up to 2147483648 bytes; images end at "
+         "most 2147483647 bytes into data_CAM.\n"},
+        {"two-byte numPoints", &short_n, 2, 16, 9,
+         "[ERROR] numPoints holds 2 bytes; at least 4 are needed.\n"},
+    };
+    char stream_placeholder[1];
+    for (const Case &c : cases) {
+        initGlobal();
+        g_fts.numPoints.data = c.numPoints;
+        g_fts.numPoints.memsz = c.numPoints_bytes;
+        g_fts.fileSize_CAM.data = lengths;
+        g_fts.fileSize_CAM.memsz = sizeof(lengths);
+        g_fts.time_CAM.data = times;
+        g_fts.time_CAM.memsz = sizeof(times);
+        g_fts.data_CAM.data = stream_placeholder;
+        g_fts.data_CAM.memsz = c.stream_bytes;
+        int32_t n = -1;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(checkCamRelations(&n), c.ret) << c.what;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.what;
+        EXPECT_EQ(n, 0) << c.what;
+        initGlobal(); // the buffers are not the store's to free
+    }
+}
