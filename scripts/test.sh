@@ -10,7 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools
+ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools clang-format
+
+echo "== source format =="
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 build_and_test() {
     local dir=$1
