@@ -12,8 +12,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . "$root/scripts/packages.sh"
 ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools clang-format
 
-echo "== source format =="
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+if git rev-parse --git-dir >/dev/null 2>&1; then
+    echo "== source format =="
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+fi
 
 build_and_test() {
     local dir=$1
