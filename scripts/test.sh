@@ -10,7 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools
+# libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
+# dpkg-shlibdeps for the Debian package; groff-base: its manual page check.
+ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
+    libjpeg62-turbo-dev dpkg-dev file groff-base
 
 build_and_test() {
     local dir=$1
