@@ -10,7 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools clang-format
+# libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
+# dpkg-shlibdeps for the Debian package; groff-base: its manual page check.
+ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
+    libjpeg62-turbo-dev dpkg-dev file groff-base clang-format
 
 if git rev-parse --git-dir >/dev/null 2>&1; then
     echo "== source format =="

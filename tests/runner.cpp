@@ -17,8 +17,9 @@ const char *binary()
 
 namespace {
 
-// Start the binary with `argv` and collect both output streams and the status.
-Result execute(const std::vector<std::string> &argv)
+// Start the program at `path` with `argv` and collect both output streams
+// and the status.
+Result execute(const char *path, const std::vector<std::string> &argv)
 {
     Result r;
     int out_pipe[2], err_pipe[2];
@@ -40,7 +41,7 @@ Result execute(const std::vector<std::string> &argv)
         if (devnull >= 0) {
             dup2(devnull, 0);
         }
-        execve(binary(), cargv.data(), environ);
+        execve(path, cargv.data(), environ);
         _exit(127);
     }
     close(out_pipe[1]);
@@ -89,12 +90,20 @@ Result run(const std::vector<std::string> &args, const std::string &argv0)
     std::vector<std::string> argv;
     argv.push_back(argv0.empty() ? std::string(binary()) : argv0);
     argv.insert(argv.end(), args.begin(), args.end());
-    return execute(argv);
+    return execute(binary(), argv);
 }
 
 Result runArgv(const std::vector<std::string> &argv)
 {
-    return execute(argv);
+    return execute(binary(), argv);
+}
+
+Result runProgram(const std::string &path, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return execute(path.c_str(), argv);
 }
 
 std::vector<std::string> lines(const std::string &text)

@@ -21,6 +21,9 @@ Result run(const std::vector<std::string> &args, const std::string &argv0 = "");
 // Run the tool with exactly `argv` as its argument vector (which may be empty).
 Result runArgv(const std::vector<std::string> &argv);
 
+// Run another program of the project, e.g. the sample maker, with `args`.
+Result runProgram(const std::string &path, const std::vector<std::string> &args);
+
 // The lines of `err` written by the tool itself: the HDF5 library's
 // error-stack report (its "HDF5-DIAG" header and indented lines) is dropped.
 std::vector<std::string> toolErrLines(const std::string &err);

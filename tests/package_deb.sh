@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The Debian package: build it with cpack from a built tree, check its
+# control fields and contents, unpack it with dpkg-deb -x (nothing is
+# installed on the machine) and run the unpacked binary on a sample product,
+# comparing the extracted images byte for byte with the encoded ones.
+#
+# Usage: package_deb.sh CPACK BUILD_DIR FTS_MAKE_SAMPLE VERSION
+set -euo pipefail
+
+cpack=$1
+build=$2
+make_sample=$3
+version=$4
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/fts_deb_XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+if ! "$cpack" -G DEB -B "$tmp/pkg" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1; then
+    cat "$tmp/cpack.log" >&2
+    fail "cpack -G DEB failed"
+fi
+arch=$(dpkg --print-architecture)
+deb=$tmp/pkg/fts-cam-dump_${version}_${arch}.deb
+[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$tmp/pkg")"
+
+# Control fields.
+field() {
+    dpkg-deb -f "$deb" "$1"
+}
+[ "$(field Package)" = fts-cam-dump ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ -n "$(field Description)" ] || fail "no Description"
+
+# Contents: the binary and its manual page, nothing else.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+want=$'./usr/bin/fts_cam_dump\n./usr/share/man/man1/fts_cam_dump.1.gz'
+[ "$files" = "$want" ] || fail "package files:"$'\n'"$files"
+
+dpkg-deb -x "$deb" "$tmp/root"
+bin=$tmp/root/usr/bin/fts_cam_dump
+[ -x "$bin" ] || fail "unpacked binary is not executable"
+
+# Depends names the Debian package that ships the HDF5 library the binary
+# is linked with (libhdf5-103-1 on Debian 12).
+lib=$(ldd "$bin" | awk '/libhdf5/ { print $3; exit }')
+[ -n "$lib" ] || fail "the binary does not link libhdf5"
+libpkg=$(dpkg -S "$(readlink -f "$lib")" | head -n 1 | cut -d: -f1)
+depends=$(field Depends)
+grep -Eq "(^|, )${libpkg}( |,|$)" <<<"$depends" || fail "Depends lacks $libpkg: $depends"
+
+# The manual page renders without a warning.
+zcat "$tmp/root/usr/share/man/man1/fts_cam_dump.1.gz" |
+    groff -man -Tascii -P-cbou -ww >"$tmp/man.txt" 2>"$tmp/man.err"
+[ ! -s "$tmp/man.err" ] || fail "groff warnings: $(cat "$tmp/man.err")"
+grep -q 'fts_cam_dump - extract the camera images' "$tmp/man.txt" || fail "manual page has no NAME line"
+
+# The unpacked binary extracts a sample product's images unchanged.
+"$make_sample" -n 6 -W 80 -H 60 -o "$tmp/FTS_L1B_VORNEDFTS_pkg.h5" -j "$tmp/encoded" >/dev/null
+mkdir "$tmp/out"
+status=0
+"$bin" "$tmp/FTS_L1B_VORNEDFTS_pkg.h5" "$tmp/out" >"$tmp/run.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "unpacked fts_cam_dump exited with $status: $(cat "$tmp/run.log")"
+[ "$(ls "$tmp/out" | wc -l)" -eq 6 ] || fail "expected 6 images, got: $(ls "$tmp/out")"
+diff -r "$tmp/encoded" "$tmp/out" >&2 || fail "extracted images differ from the encoded ones"
+
+echo "$(basename "$deb"): fields, files, Depends ($libpkg), manual page and a 6-image run OK"
