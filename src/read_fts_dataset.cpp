@@ -90,6 +90,15 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
         goto exit_func;
     }
 
+    // Variable-length elements are read as pointers to blocks the library
+    // allocates: the buffer would hold addresses instead of the product's
+    // bytes, and the blocks would never be freed.
+    if (H5Tdetect_class(type_id, H5T_VLEN) != 0) {
+        fprintf(stderr, "ERROR: variable-length datatype is not supported.\n");
+        iret = 19;
+        goto exit_func;
+    }
+
     fsp_id = H5Dget_space(sds_id);
     if (fsp_id < 0) {
         fprintf(stderr, "ERROR: H5Dget_space function failure.\n");

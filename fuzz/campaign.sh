@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Run one of the fuzz targets.
+#
+#   fuzz/campaign.sh [--build DIR] [--out DIR] [--jobs N] [--short] TARGET SECONDS
+#
+# TARGET is `dump` (the dump stage on arbitrary store contents) or `product`
+# (whole product files through the reading and dump stages).
+#
+# A campaign (the default) builds the fuzz build first if needed, runs at the
+# lowest priority, goes on past findings (each one is kept in
+# OUT/artifacts/), and ends by minimising the corpus it grew into
+# OUT/corpus.min and writing OUT/summary.txt with the final figures.
+#
+# --short is the test suite's run: one process with a fixed seed that stops,
+# and fails, at the first finding.
+#
+# Defaults: --build build/fuzz, --out build/fuzz-campaign/TARGET, --jobs 1.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/fuzz"
+out=""
+jobs=1
+short=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) build=$2; shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        --jobs) jobs=$2; shift 2 ;;
+        --short) short=1; shift ;;
+        -*) echo "campaign.sh: unknown option $1" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
+    ! [[ "$2" =~ ^[0-9]+$ ]]; then
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+fi
+target=$1
+seconds=$2
+out=${out:-$root/build/fuzz-campaign/$target}
+binary="$build/fuzz/fts_fuzz_$target"
+seeds="$build/fuzz/seeds/$target"
+kept="$root/fuzz/corpus/$target"
+
+if [ "$short" -eq 0 ]; then
+    # shellcheck source=scripts/packages.sh
+    . "$root/scripts/packages.sh"
+    ensure_packages cmake make clang libclang-rt-14-dev libhdf5-dev libgtest-dev
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_FUZZ=ON \
+        -DFTS_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+fi
+[ -x "$binary" ] || { echo "campaign.sh: $binary is not built" >&2; exit 1; }
+
+# The targets work in a private directory in tmpfs; one per run, removed at
+# the end with whatever crashed processes left in it.
+scratch_base=/dev/shm
+[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
+export FTS_FUZZ_TMP="$scratch_base/fts-fuzz-$target-$$"
+trap 'rm -rf "$FTS_FUZZ_TMP"' EXIT
+
+rm -rf "$out"
+mkdir -p "$out/corpus" "$out/artifacts"
+corpora=("$out/corpus" "$seeds")
+[ -d "$kept" ] && corpora+=("$kept")
+
+common=(-rss_limit_mb=3072 -timeout=30 -close_fd_mask=3 -print_final_stats=1
+    "-artifact_prefix=$out/artifacts/")
+
+if [ "$short" -eq 1 ]; then
+    exec "$binary" "${common[@]}" -seed=1 -max_total_time="$seconds" "${corpora[@]}"
+fi
+
+echo "fuzzing $target for $seconds s ($jobs job(s)); log: $out/fuzz.log"
+status=0
+nice -n 19 "$binary" "${common[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
+    -ignore_ooms=1 -max_total_time="$seconds" "${corpora[@]}" >"$out/fuzz.log" 2>&1 || status=$?
+
+# Minimise what the campaign grew (seeds and kept corpus included).
+nice -n 19 "$binary" "${common[@]}" -merge=1 "$out/corpus.min" "${corpora[@]}" \
+    >"$out/merge.log" 2>&1 || true
+
+{
+    echo "target: $target"
+    echo "seconds: $seconds"
+    echo "fuzzer exit status: $status"
+    echo "last status line:"
+    grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
+    echo "corpus grown: $(find "$out/corpus" -type f | wc -l) files"
+    echo "corpus minimised: $(find "$out/corpus.min" -type f 2>/dev/null | wc -l) files," \
+        "$(du -sk "$out/corpus.min" 2>/dev/null | cut -f1) KiB"
+    echo "findings kept: $(find "$out/artifacts" -type f | wc -l)"
+    find "$out/artifacts" -type f -printf '  %f\n'
+} | tee "$out/summary.txt"
