@@ -10,7 +10,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools
+ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools valgrind util-linux \
+    clang libclang-rt-14-dev
 
 build_and_test() {
     local dir=$1

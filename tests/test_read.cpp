@@ -42,16 +42,6 @@ bool canEncode(H5Z_filter_t filter)
            (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
 }
 
-// Flip one byte of `marker` inside the file at `path`.
-void corrupt(const std::string &path, const std::string &marker)
-{
-    std::string bytes = fixture::readFile(path);
-    size_t at = bytes.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] ^= 0x55;
-    fixture::writeFile(path, bytes);
-}
-
 } // namespace
 
 TEST(ReadProduct, EachMissingDatasetStopsTheStage)
@@ -233,6 +223,70 @@ TEST(ReadProduct, IntegerDatasetsStoredOtherwiseAreRefused)
     H5Tclose(i32_20bit);
 }
 
+TEST(ReadProduct, VariableLengthDatasetsAreRefusedUnread)
+{
+    // Read with their own type, their elements would arrive as pointers to
+    // blocks the library allocates and nobody frees.
+    struct Case {
+        const char *what;
+        int which;
+        fixture::Vlen kind;
+    };
+    const Case cases[] = {
+        {"byte sequences as time records", 3, fixture::Vlen::Bytes},
+        {"strings as time records", 3, fixture::Vlen::String},
+        {"strings as the image stream", 1, fixture::Vlen::String},
+        {"strings inside compounds as time records", 3, fixture::Vlen::StringInCompound},
+    };
+    CamProduct p = fixture::makeCam({3, 0, 5});
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        ds.erase(ds.begin() + c.which);
+        fixture::writeProduct(product, ds);
+        fixture::addVlenDataset(product, kPaths[c.which], {"2026-12-15T06:41", "0123456789ABCDEF"},
+                                c.kind);
+        Result r = runner::run({product, tmp.path()});
+        EXPECT_EQ(r.status, 40) << c.what;
+        EXPECT_EQ(r.out, openedLines(c.which + 1)) << c.what;
+        EXPECT_EQ(
+            runner::toolErrLines(r.err),
+            cascade({"ERROR: variable-length datatype is not supported.",
+                     std::string("[ERROR] readDataset(\"") + kPaths[c.which] + "\") failure."},
+                    product))
+            << c.what;
+        EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
+    }
+}
+
+TEST(ReadProduct, KnownLibraryFaultsStillEndWithTheToolsMessages)
+{
+    // Inputs kept from fuzzing that upset the HDF5 library itself (see the
+    // README's known limits): the run must still end with the tool's own
+    // cascade and status, without a crash, and write nothing.
+    struct Case {
+        const char *file;
+        int opened;
+        std::vector<std::string> inner;
+    };
+    const Case cases[] = {
+        {"VORNEDFTS_bad_header_checksum.h5",
+         1,
+         {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = std::string(FTS_TEST_DATA_DIR) + "/" + c.file;
+        Result r = runner::run({product, tmp.path()});
+        EXPECT_EQ(r.signal, 0) << c.file;
+        EXPECT_EQ(r.status, 40) << c.file << r.err;
+        EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
+        EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.file;
+        EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{}) << c.file;
+    }
+}
+
 TEST(ReadProduct, DatasetsTooLargeForMemoryFailCleanly)
 {
     struct Case {
@@ -334,7 +388,7 @@ TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
     ds[2].dims = {4};
     ds[2].bytes = fixture::text("LEN!LEN!LEN!LEN!");
     fixture::writeProduct(product, ds);
-    corrupt(product, "LEN!LEN!");
+    fixture::corrupt(product, "LEN!LEN!");
     EXPECT_EQ(readQuietly(product), -2);
     EXPECT_NE(err_.find("ERROR: H5Dread function failure.\n[ERROR] "
                         "readDataset(\"/CAM/fileSize_CAM\") failure.\n"),
