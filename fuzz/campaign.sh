@@ -6,13 +6,16 @@
 # TARGET is `dump` (the dump stage on arbitrary store contents) or `product`
 # (whole product files through the reading and dump stages).
 #
-# A campaign (the default) builds the fuzz build first if needed, runs at the
-# lowest priority, goes on past findings (each one is kept in
-# OUT/artifacts/), and ends by minimising the corpus it grew into
-# OUT/corpus.min and writing OUT/summary.txt with the final figures.
+# The fuzzer goes on past findings, keeping each in OUT/artifacts/.  At the
+# end every finding is run once more and sorted by where it happened: inside
+# the HDF5 library (a known limit of the library, reported but not failed
+# on; see the README) or anywhere else, i.e. in the tool or in the checks of
+# the target (a failure: exit status 1).
 #
-# --short is the test suite's run: one process with a fixed seed that stops,
-# and fails, at the first finding.
+# A campaign (the default) builds the fuzz build first, runs at the lowest
+# priority, minimises the corpus it grew into OUT/corpus.min and writes
+# OUT/summary.txt with the final figures.  --short is the test suite's run:
+# a fixed seed, no build, no minimising.
 #
 # Defaults: --build build/fuzz, --out build/fuzz-campaign/TARGET, --jobs 1.
 set -euo pipefail
@@ -34,7 +37,7 @@ while [ $# -gt 0 ]; do
 done
 if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
     ! [[ "$2" =~ ^[0-9]+$ ]]; then
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 target=$1
@@ -68,29 +71,76 @@ corpora=("$out/corpus" "$seeds")
 
 common=(-rss_limit_mb=3072 -timeout=30 -close_fd_mask=3 -print_final_stats=1
     "-artifact_prefix=$out/artifacts/")
-
-if [ "$short" -eq 1 ]; then
-    exec "$binary" "${common[@]}" -seed=1 -max_total_time="$seconds" "${corpora[@]}"
-fi
+nice=()
+[ "$short" -eq 1 ] || nice=(nice -n 19)
 
 echo "fuzzing $target for $seconds s ($jobs job(s)); log: $out/fuzz.log"
 status=0
-nice -n 19 "$binary" "${common[@]}" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
-    -ignore_ooms=1 -max_total_time="$seconds" "${corpora[@]}" >"$out/fuzz.log" 2>&1 || status=$?
+seed=()
+[ "$short" -eq 1 ] && seed=(-seed=1)
+"${nice[@]}" "$binary" "${common[@]}" "${seed[@]}" -fork="$jobs" -ignore_crashes=1 \
+    -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${corpora[@]}" \
+    >"$out/fuzz.log" 2>&1 || status=$?
+grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
+if [ "$status" -ne 0 ]; then
+    tail -n 30 "$out/fuzz.log"
+    echo "campaign.sh: the fuzzer itself failed (status $status)" >&2
+    exit 1
+fi
 
-# Minimise what the campaign grew (seeds and kept corpus included).
-nice -n 19 "$binary" "${common[@]}" -merge=1 "$out/corpus.min" "${corpora[@]}" \
-    >"$out/merge.log" 2>&1 || true
+# Where a finding happened: the first stack frame that is neither the C
+# library, the sanitizers' and fuzzer's runtime, nor an allocation call.
+# Prints "library", "tool" or "unknown" (no stack to judge by).
+classify() {
+    local report frame
+    report=$("$binary" -rss_limit_mb=3072 -timeout=30 "$1" 2>&1 >/dev/null || true)
+    echo "$report" >"$1.report"
+    frame=$(echo "$report" | grep -E '^ +#[0-9]+ ' |
+        grep -vE ' in (__interceptor_|__asan|__sanitizer|__ubsan|__lsan|fuzzer::|__mem|__str)' |
+        grep -vE ' in (malloc|calloc|realloc|free|operator new|abort|raise|gsignal)\b' |
+        grep -vE '/sysdeps/|libc\.so|libclang_rt' | head -n 1)
+    if [ -z "$frame" ]; then
+        echo unknown
+    elif [[ "$frame" == *libhdf5* ]]; then
+        echo library
+    else
+        echo tool
+    fi
+}
 
-{
-    echo "target: $target"
-    echo "seconds: $seconds"
-    echo "fuzzer exit status: $status"
-    echo "last status line:"
-    grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
-    echo "corpus grown: $(find "$out/corpus" -type f | wc -l) files"
-    echo "corpus minimised: $(find "$out/corpus.min" -type f 2>/dev/null | wc -l) files," \
-        "$(du -sk "$out/corpus.min" 2>/dev/null | cut -f1) KiB"
-    echo "findings kept: $(find "$out/artifacts" -type f | wc -l)"
-    find "$out/artifacts" -type f -printf '  %f\n'
-} | tee "$out/summary.txt"
+failed=0
+findings=()
+for f in "$out"/artifacts/*; do
+    [ -f "$f" ] || continue
+    [[ "$f" == *.report ]] && continue
+    where=$(classify "$f")
+    findings+=("$(basename "$f"): $where")
+    if [ "$where" != library ]; then
+        failed=1
+        echo "FINDING in the $where: $f (report: $f.report)" >&2
+        cat "$f.report" >&2
+    else
+        echo "finding inside the HDF5 library: $f (report: $f.report)"
+    fi
+done
+
+if [ "$short" -eq 0 ]; then
+    # Minimise what the campaign grew (seeds and kept corpus included).
+    nice -n 19 "$binary" "${common[@]}" -merge=1 "$out/corpus.min" "${corpora[@]}" \
+        >"$out/merge.log" 2>&1 || true
+    {
+        echo "target: $target"
+        echo "seconds: $seconds"
+        echo "last status line:"
+        grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
+        grep -E '^(stat::|INFO: .*execs|Done)' "$out/fuzz.log" | tail -n 5 || true
+        echo "corpus grown: $(find "$out/corpus" -type f | wc -l) files"
+        echo "corpus minimised: $(find "$out/corpus.min" -type f 2>/dev/null | wc -l) files," \
+            "$(du -sk "$out/corpus.min" 2>/dev/null | cut -f1) KiB"
+        echo "findings: ${#findings[@]}"
+        for f in "${findings[@]}"; do
+            echo "  $f"
+        done
+    } | tee "$out/summary.txt"
+fi
+exit "$failed"

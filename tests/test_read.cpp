@@ -260,29 +260,37 @@ TEST(ReadProduct, VariableLengthDatasetsAreRefusedUnread)
     }
 }
 
-TEST(ReadProduct, KnownLibraryFaultsStillEndWithTheToolsMessages)
+TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
 {
     // Inputs kept from fuzzing that upset the HDF5 library itself (see the
-    // README's known limits): the run must still end with the tool's own
-    // cascade and status, without a crash, and write nothing.
+    // README's known limits).  Where the library only loses memory, the run
+    // still ends with the tool's own cascade and status; where it crashes,
+    // the run must at least not look successful.  Nothing is written.
     struct Case {
         const char *file;
+        bool crashes; // inside the library, before the tool can report
         int opened;
         std::vector<std::string> inner;
     };
     const Case cases[] = {
         {"VORNEDFTS_bad_header_checksum.h5",
+         false,
          1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+        {"VORNEDFTS_local_heap_undefined_address.h5", true, 0, {}},
     };
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = std::string(FTS_TEST_DATA_DIR) + "/" + c.file;
         Result r = runner::run({product, tmp.path()});
-        EXPECT_EQ(r.signal, 0) << c.file;
-        EXPECT_EQ(r.status, 40) << c.file << r.err;
-        EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
-        EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.file;
+        if (c.crashes) {
+            EXPECT_NE(r.status, 0) << c.file;
+        } else {
+            EXPECT_EQ(r.signal, 0) << c.file;
+            EXPECT_EQ(r.status, 40) << c.file << r.err;
+            EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
+            EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.file;
+        }
         EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{}) << c.file;
     }
 }
