@@ -84,6 +84,7 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
               : std::vector<std::string>{},
          "", false},
     };
+    std::string skipped;
     for (const Case &c : cases) {
         if (c.needs_root && !root) {
             ADD_FAILURE() << c.what << ": needs root to mount; run the suite as root";
@@ -112,7 +113,9 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
         wrapper.push_back(out);
         Result pr = runner::runWrapped(probe, {});
         if (pr.status != 0 || fixture::exists(out + "/probe")) {
-            GTEST_SKIP() << c.what << ": cannot make a directory unwritable here: " << pr.err;
+            skipped +=
+                std::string(c.what) + ": cannot make a directory unwritable here: " + pr.err + "\n";
+            continue;
         }
 
         Result r = runner::runWrapped(wrapper, {product, out});
@@ -123,6 +126,9 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
             << c.what;
         EXPECT_EQ(fixture::readFile(out + "/" + stemFile(p, 0)), "old image") << c.what;
         EXPECT_EQ(fixture::readFile(out + "/keep.txt"), "kept") << c.what;
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 
