@@ -71,6 +71,7 @@ corpora=("$out/corpus" "$seeds")
 
 common=(-rss_limit_mb=3072 -timeout=30 -close_fd_mask=3 -print_final_stats=1
     "-artifact_prefix=$out/artifacts/")
+[ -f "$root/fuzz/$target.dict" ] && common+=("-dict=$root/fuzz/$target.dict")
 nice=()
 [ "$short" -eq 1 ] || nice=(nice -n 19)
 
@@ -126,6 +127,7 @@ done
 
 if [ "$short" -eq 0 ]; then
     # Minimise what the campaign grew (seeds and kept corpus included).
+    mkdir -p "$out/corpus.min"
     nice -n 19 "$binary" "${common[@]}" -merge=1 "$out/corpus.min" "${corpora[@]}" \
         >"$out/merge.log" 2>&1 || true
     {
