@@ -278,6 +278,7 @@ TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
          1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
         {"VORNEDFTS_local_heap_undefined_address.h5", true, 0, {}},
+        {"VORNEDFTS_local_heap_huge_size.h5", true, 0, {}},
         {"VORNEDFTS_shared_message_without_table.h5", true, 0, {}},
         {"VORNEDFTS_compact_layout_empty.h5", true, 0, {}},
     };
