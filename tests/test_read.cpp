@@ -260,6 +260,51 @@ TEST(ReadProduct, VariableLengthDatasetsAreRefusedUnread)
     }
 }
 
+TEST(ReadDatatype, VariableLengthPartsAreFoundAtAnyDepth)
+{
+    hid_t vstr = H5Tcopy(H5T_C_S1);
+    H5Tset_size(vstr, H5T_VARIABLE);
+    hid_t fstr = H5Tcopy(H5T_C_S1);
+    H5Tset_size(fstr, 16);
+    hid_t vseq = H5Tvlen_create(H5T_NATIVE_UINT8);
+    hsize_t four[1] = {4};
+    hid_t arr_int = H5Tarray_create2(H5T_NATIVE_INT32, 1, four);
+    hid_t arr_vstr = H5Tarray_create2(vstr, 1, four);
+    hid_t inner = H5Tcreate(H5T_COMPOUND, 8 + sizeof(char *));
+    H5Tinsert(inner, "n", 0, H5T_NATIVE_INT64);
+    H5Tinsert(inner, "s", 8, vstr);
+    hid_t outer = H5Tcreate(H5T_COMPOUND, 4 + H5Tget_size(inner));
+    H5Tinsert(outer, "i", 0, H5T_NATIVE_INT32);
+    H5Tinsert(outer, "c", 4, inner);
+    hid_t plain = H5Tcreate(H5T_COMPOUND, 4 + 16);
+    H5Tinsert(plain, "i", 0, H5T_NATIVE_INT32);
+    H5Tinsert(plain, "t", 4, fstr);
+    hid_t arr_plain = H5Tarray_create2(plain, 1, four);
+    struct Case {
+        const char *what;
+        hid_t type;
+        int found;
+    };
+    const Case cases[] = {
+        {"int32", H5T_NATIVE_INT32, 0},
+        {"16-byte string", fstr, 0},
+        {"opaque", H5T_NATIVE_OPAQUE, 0},
+        {"array of int32", arr_int, 0},
+        {"compound of fixed members", plain, 0},
+        {"array of fixed compounds", arr_plain, 0},
+        {"byte sequence", vseq, 1},
+        {"string", vstr, 1},
+        {"array of strings", arr_vstr, 1},
+        {"string two compounds deep", outer, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(hasVariableLength(c.type), c.found) << c.what;
+    }
+    for (hid_t t : {arr_plain, plain, outer, inner, arr_vstr, arr_int, vseq, fstr, vstr}) {
+        H5Tclose(t);
+    }
+}
+
 TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
 {
     // Inputs kept from fuzzing that upset the HDF5 library itself (see the
