@@ -83,9 +83,11 @@ seed=()
     -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${corpora[@]}" \
     >"$out/fuzz.log" 2>&1 || status=$?
 grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
-if [ "$status" -ne 0 ]; then
+# The fuzzer's own status also reflects a finding met by its last job; what
+# matters here is that it ran its course.  Findings are judged below.
+if ! grep -q '^INFO: fuzzed for' "$out/fuzz.log"; then
     tail -n 30 "$out/fuzz.log"
-    echo "campaign.sh: the fuzzer itself failed (status $status)" >&2
+    echo "campaign.sh: the fuzzer stopped before its time (status $status)" >&2
     exit 1
 fi
 
@@ -133,6 +135,7 @@ if [ "$short" -eq 0 ]; then
     {
         echo "target: $target"
         echo "seconds: $seconds"
+        echo "fuzzer exit status: $status"
         echo "last status line:"
         grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
         grep -E '^(stat::|INFO: .*execs|Done)' "$out/fuzz.log" | tail -n 5 || true

@@ -311,31 +311,54 @@ TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
     // README's known limits).  Where the library only loses memory, the run
     // still ends with the tool's own cascade and status; where it crashes,
     // the run must at least not look successful.  Nothing is written.
+    enum Outcome {
+        CASCADE, // the tool's messages and status 40
+        CRASH,   // killed inside the library before the tool can report
+        BOUNDED, // allocates without end: run with bounded memory, where the
+                 // tool reports the failed open (the library may then crash
+                 // while it shuts down)
+    };
     struct Case {
         const char *file;
-        bool crashes; // inside the library, before the tool can report
+        Outcome outcome;
         int opened;
         std::vector<std::string> inner;
     };
     const Case cases[] = {
         {"VORNEDFTS_bad_header_checksum.h5",
-         false,
+         CASCADE,
          1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
-        {"VORNEDFTS_local_heap_undefined_address.h5", true, 0, {}},
-        {"VORNEDFTS_local_heap_huge_size.h5", true, 0, {}},
-        {"VORNEDFTS_shared_message_without_table.h5", true, 0, {}},
-        {"VORNEDFTS_compact_layout_empty.h5", true, 0, {}},
+        {"VORNEDFTS_local_heap_undefined_address.h5", CRASH, 0, {}},
+        {"VORNEDFTS_local_heap_huge_size.h5", CRASH, 0, {}},
+        {"VORNEDFTS_shared_message_without_table.h5", CRASH, 0, {}},
+        {"VORNEDFTS_compact_layout_empty.h5", CRASH, 0, {}},
+        {"VORNEDFTS_local_heap_free_list_loop.h5",
+         BOUNDED,
+         0,
+         {"ERROR: H5Dopen function failure.",
+          "[ERROR] readDataset(\"/exposureAttribute/numPoints\") failure."}},
     };
+#ifdef FTS_SANITIZED
+    // The address sanitizer reserves far more address space than any
+    // ulimit would allow; its own limit makes allocations fail instead.
+    const std::vector<std::string> bounded = {
+        "env", "ASAN_OPTIONS=allocator_may_return_null=1:soft_rss_limit_mb=1024"};
+#else
+    const std::vector<std::string> bounded = {"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"};
+#endif
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = std::string(FTS_TEST_DATA_DIR) + "/" + c.file;
-        Result r = runner::run({product, tmp.path()});
-        if (c.crashes) {
-            EXPECT_NE(r.status, 0) << c.file;
-        } else {
+        Result r = c.outcome == BOUNDED ? runner::runWrapped(bounded, {product, tmp.path()})
+                                        : runner::run({product, tmp.path()});
+        if (c.outcome == CASCADE) {
             EXPECT_EQ(r.signal, 0) << c.file;
             EXPECT_EQ(r.status, 40) << c.file << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << c.file;
+        }
+        if (c.outcome != CRASH) {
             EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
             EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.file;
         }
