@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Build fts_cam_dump and run its whole test suite twice: a plain build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build.  On a fresh Debian 12
-# machine it first installs the packages it needs (only those missing).
+# AddressSanitizer + UndefinedBehaviorSanitizer build; then build the libFuzzer
+# targets with clang and run each for FTS_FUZZ_SECONDS (default 60).  On a
+# fresh Debian 12 machine it first installs the packages it needs (only those
+# missing).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
+<<<<<<< HEAD
 # libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
 # dpkg-shlibdeps for the Debian package; groff-base: its manual page check.
 ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
@@ -19,6 +22,10 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
     echo "== source format =="
     git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
+=======
+ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools valgrind util-linux mount \
+    clang libclang-rt-14-dev
+>>>>>>> fuzz
 
 build_and_test() {
     local dir=$1
@@ -33,3 +40,8 @@ build_and_test "$root/build/plain" -DFTS_SANITIZE=OFF
 
 echo "== AddressSanitizer + UBSan build =="
 build_and_test "$root/build/asan" -DFTS_SANITIZE=ON
+
+seconds=${FTS_FUZZ_SECONDS:-60}
+echo "== libFuzzer targets, $seconds s each =="
+build_and_test "$root/build/fuzz" -DFTS_FUZZ=ON -DFTS_BUILD_TESTS=OFF \
+    -DFTS_FUZZ_SECONDS="$seconds" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -90,6 +90,15 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
         goto exit_func;
     }
 
+    // Variable-length elements are read as pointers to blocks the library
+    // allocates: the buffer would hold addresses instead of the product's
+    // bytes, and the blocks would never be freed.
+    if (hasVariableLength(type_id) != 0) {
+        fprintf(stderr, "ERROR: variable-length datatype is not supported.\n");
+        iret = 19;
+        goto exit_func;
+    }
+
     fsp_id = H5Dget_space(sds_id);
     if (fsp_id < 0) {
         fprintf(stderr, "ERROR: H5Dget_space function failure.\n");
@@ -158,6 +167,62 @@ exit_func:
             iret = 42;
         }
         sds_id = -1;
+    }
+    return iret;
+}
+
+// Whether a datatype has variable-length parts anywhere in it: sequences,
+// strings, or either inside compound members and arrays.  The library's own
+// class detection does not count variable-length strings.  Returns 0 (none),
+// 1 (some) or -1 (the type could not be examined).
+int hasVariableLength(hid_t type_id)
+{
+    int iret = 0;
+    hid_t sub_id = -1;
+    H5T_class_t cls;
+    htri_t is_var;
+    int n;
+    int i;
+
+    cls = H5Tget_class(type_id);
+    switch (cls) {
+        case H5T_VLEN:
+            iret = 1;
+            break;
+        case H5T_STRING:
+            is_var = H5Tis_variable_str(type_id);
+            iret = is_var > 0 ? 1 : (is_var < 0 ? -1 : 0);
+            break;
+        case H5T_COMPOUND:
+            n = H5Tget_nmembers(type_id);
+            if (n < 0) {
+                iret = -1;
+                goto exit_func;
+            }
+            for (i = 0; i < n && iret == 0; i++) {
+                sub_id = H5Tget_member_type(type_id, (unsigned)i);
+                iret = sub_id < 0 ? -1 : hasVariableLength(sub_id);
+                if (sub_id > 0) {
+                    H5Tclose(sub_id);
+                    sub_id = -1;
+                }
+            }
+            break;
+        case H5T_ARRAY:
+            sub_id = H5Tget_super(type_id);
+            iret = sub_id < 0 ? -1 : hasVariableLength(sub_id);
+            break;
+        case H5T_NO_CLASS:
+            iret = -1;
+            break;
+        default:
+            break;
+    }
+
+exit_func:
+    if (sub_id > 0) {
+        H5Tclose(sub_id);
+        sub_id = -1;
     }
     return iret;
 }

@@ -115,6 +115,59 @@ void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datas
     ASSERT_GE(H5Fclose(fid), 0);
 }
 
+void addVlenDataset(const std::string &file, const std::string &path,
+                    const std::vector<std::string> &records, Vlen kind)
+{
+    hid_t fid = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(fid, 0) << file;
+    hid_t type = -1;
+    std::vector<hvl_t> seqs;
+    std::vector<const char *> strs;
+    const void *buf;
+    if (kind == Vlen::Bytes) {
+        type = H5Tvlen_create(H5T_STD_U8LE);
+        for (const std::string &r : records) {
+            seqs.push_back(hvl_t{r.size(), const_cast<char *>(r.data())});
+        }
+        buf = seqs.data();
+    } else {
+        type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, H5T_VARIABLE);
+        for (const std::string &r : records) {
+            strs.push_back(r.c_str());
+        }
+        buf = strs.data();
+        if (kind == Vlen::StringInCompound) {
+            hid_t str = type;
+            type = H5Tcreate(H5T_COMPOUND, sizeof(const char *));
+            ok(H5Tinsert(type, "stem", 0, str), "H5Tinsert");
+            H5Tclose(str);
+        }
+    }
+    hsize_t dims[1] = {records.size()};
+    hid_t space = H5Screate_simple(1, dims, NULL);
+    hid_t lcpl = linkCreateProps();
+    hid_t dset = H5Dcreate2(fid, path.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+    EXPECT_GE(dset, 0) << path;
+    if (dset >= 0) {
+        ok(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dwrite");
+        H5Dclose(dset);
+    }
+    H5Pclose(lcpl);
+    H5Sclose(space);
+    H5Tclose(type);
+    ASSERT_GE(H5Fclose(fid), 0);
+}
+
+void corrupt(const std::string &path, const std::string &marker)
+{
+    std::string bytes = readFile(path);
+    size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    bytes[at] ^= 0x55;
+    writeFile(path, bytes);
+}
+
 std::vector<uint8_t> i32le(const std::vector<int32_t> &values)
 {
     std::vector<uint8_t> out;

@@ -43,6 +43,20 @@ struct DatasetSpec {
 // Fails the calling test on any library error.
 void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets);
 
+// Add to the existing product `file` a one-dimensional dataset at `path`
+// whose elements are variable-length, one per record.  Fails the calling
+// test on any library error.
+enum class Vlen {
+    Bytes,            // sequences of bytes
+    String,           // strings
+    StringInCompound, // compounds of one string member
+};
+void addVlenDataset(const std::string &file, const std::string &path,
+                    const std::vector<std::string> &records, Vlen kind);
+
+// Flip one byte of the first occurrence of `marker` in the file at `path`.
+void corrupt(const std::string &path, const std::string &marker);
+
 // Byte images of element arrays.
 std::vector<uint8_t> i32le(const std::vector<int32_t> &values);
 std::vector<uint8_t> i32be(const std::vector<int32_t> &values);

@@ -17,15 +17,21 @@ const char *binary()
 
 namespace {
 
-// Start the program at `path` with `argv` and collect both output streams
-// and the status.
-Result execute(const char *path, const std::vector<std::string> &argv)
+// A started process and the read ends of its output pipes.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+// Start `file` (looked up in PATH when `search` is set) with `argv`, its
+// standard output and error going to pipes and its input from /dev/null.
+bool spawn(const char *file, bool search, const std::vector<std::string> &argv, Child &c, Result &r)
 {
-    Result r;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         r.err = std::string("pipe: ") + strerror(errno);
-        return r;
+        return false;
     }
     std::vector<char *> cargv;
     for (const std::string &a : argv) {
@@ -41,13 +47,28 @@ Result execute(const char *path, const std::vector<std::string> &argv)
         if (devnull >= 0) {
             dup2(devnull, 0);
         }
-        execve(path, cargv.data(), environ);
+        // Under the leak sanitizer, memory the HDF5 library loses on its
+        // own is not the tool's leak.
+        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS, 0);
+        if (search) {
+            execvpe(file, cargv.data(), environ);
+        } else {
+            execve(file, cargv.data(), environ);
+        }
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    c.pid = pid;
+    c.out_fd = out_pipe[0];
+    c.err_fd = err_pipe[0];
+    return true;
+}
 
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+// Read both output streams to their end and wait for the process.
+void collect(const Child &c, Result &r)
+{
+    struct pollfd fds[2] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     int open_fds = 2;
     char buf[65536];
@@ -73,12 +94,22 @@ Result execute(const char *path, const std::vector<std::string> &argv)
         }
     }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) {
         r.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         r.signal = WTERMSIG(wstatus);
+    }
+}
+
+// Start the binary with `argv` and collect both output streams and the status.
+Result execute(const std::vector<std::string> &argv)
+{
+    Result r;
+    Child c;
+    if (spawn(binary(), false, argv, c, r)) {
+        collect(c, r);
     }
     return r;
 }
@@ -90,12 +121,12 @@ Result run(const std::vector<std::string> &args, const std::string &argv0)
     std::vector<std::string> argv;
     argv.push_back(argv0.empty() ? std::string(binary()) : argv0);
     argv.insert(argv.end(), args.begin(), args.end());
-    return execute(binary(), argv);
+    return execute(argv);
 }
 
 Result runArgv(const std::vector<std::string> &argv)
 {
-    return execute(binary(), argv);
+    return execute(argv);
 }
 
 Result runProgram(const std::string &path, const std::vector<std::string> &args)
@@ -103,7 +134,39 @@ Result runProgram(const std::string &path, const std::vector<std::string> &args)
     std::vector<std::string> argv;
     argv.push_back(path);
     argv.insert(argv.end(), args.begin(), args.end());
-    return execute(path.c_str(), argv);
+    Result r;
+    Child c;
+    if (spawn(path.c_str(), false, argv, c, r)) {
+        collect(c, r);
+    }
+    return r;
+}
+
+Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    Child c;
+    if (!wrapper.empty() && spawn(wrapper[0].c_str(), true, argv, c, r)) {
+        collect(c, r);
+    }
+    return r;
+}
+
+Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during)
+{
+    std::vector<std::string> argv;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    Child c;
+    if (spawn(binary(), false, argv, c, r)) {
+        during(c.pid);
+        collect(c, r);
+    }
+    return r;
 }
 
 std::vector<std::string> lines(const std::string &text)

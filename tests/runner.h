@@ -2,6 +2,9 @@
 #ifndef FTS_TEST_RUNNER_H
 #define FTS_TEST_RUNNER_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,17 @@ Result runArgv(const std::vector<std::string> &argv);
 
 // Run another program of the project, e.g. the sample maker, with `args`.
 Result runProgram(const std::string &path, const std::vector<std::string> &args);
+
+// Run `wrapper` (a command looked up in PATH, with its arguments), giving it
+// the tool's path and `args` as further arguments: for tools that run a
+// command under other conditions (valgrind, setpriv, unshare ...).
+Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std::string> &args);
+
+// Run the tool with `args` and call `during` with its process id while it
+// runs; the result is collected once `during` has returned.  The tool's
+// output is not read in the meantime, so it must stay below a pipe's
+// capacity (64 KiB) until then.
+Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during);
 
 // The lines of `err` written by the tool itself: the HDF5 library's
 // error-stack report (its "HDF5-DIAG" header and indented lines) is dropped.

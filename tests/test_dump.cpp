@@ -252,17 +252,47 @@ TEST(Dump, NameLongerThanItsBufferIsNeverCut)
 
 TEST(Dump, FailedWriteIsReportedNotHidden)
 {
-    Workspace s;
-    CamProduct p = fixture::makeCam({3, 10, 2});
-    std::string target = s.out + "/" + p.times.substr(16, 16) + ".jpg";
-    ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
-    Result r = runner::run({s.product, s.out});
-    EXPECT_EQ(r.status, 40);
-    EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fwrite() failure.", s.product));
-    EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
-              p.stream.substr(0, 3));
-    EXPECT_EQ(fixture::listDir(s.out).size(), 2u);
+    // Point 1's file is a link to a device that is always full.  An image
+    // of any size must fail there (one far beyond any stream buffer too);
+    // an empty one has nothing to write and succeeds.
+    struct Case {
+        const char *what;
+        int32_t length; // of point 1
+        int status;
+        std::vector<std::string> err;
+    };
+    const Case cases[] = {
+        {"small image", 10, 40, {"[ERROR] fwrite() failure."}},
+        {"4 MiB image", 4 << 20, 40, {"[ERROR] fwrite() failure."}},
+        {"empty image", 0, 0, {}},
+    };
+    for (const Case &c : cases) {
+        Workspace s;
+        CamProduct p = fixture::makeCam({3, c.length, 2});
+        std::string target = s.out + "/" + p.times.substr(16, 16) + ".jpg";
+        ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, c.status) << c.what << r.err;
+        std::vector<std::string> err;
+        if (!c.err.empty()) {
+            err = dumpFailure(c.err[0], s.product);
+        }
+        EXPECT_EQ(runner::toolErrLines(r.err), err) << c.what;
+        // Progress stops at the failing point.
+        EXPECT_EQ(r.out, c.status == 0 ? fixture::dumpStdout(p)
+                                       : kOpened + pointLines(0, p.times.substr(0, 16)) +
+                                             pointLines(1, p.times.substr(16, 16)))
+            << c.what;
+        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
+                  p.stream.substr(0, 3))
+            << c.what;
+        // The link is still a link, and point 2 was written only on success.
+        struct stat st;
+        EXPECT_EQ(lstat(target.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what;
+        EXPECT_EQ(fixture::listDir(s.out).size(), c.status == 0 ? 3u : 2u) << c.what;
+    }
 }
 
 TEST(Dump, ProductBreakingARelationIsRefusedBeforeAnyFile)

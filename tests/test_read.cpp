@@ -42,16 +42,6 @@ bool canEncode(H5Z_filter_t filter)
            (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
 }
 
-// Flip one byte of `marker` inside the file at `path`.
-void corrupt(const std::string &path, const std::string &marker)
-{
-    std::string bytes = fixture::readFile(path);
-    size_t at = bytes.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] ^= 0x55;
-    fixture::writeFile(path, bytes);
-}
-
 } // namespace
 
 TEST(ReadProduct, EachMissingDatasetStopsTheStage)
@@ -233,6 +223,149 @@ TEST(ReadProduct, IntegerDatasetsStoredOtherwiseAreRefused)
     H5Tclose(i32_20bit);
 }
 
+TEST(ReadProduct, VariableLengthDatasetsAreRefusedUnread)
+{
+    // Read with their own type, their elements would arrive as pointers to
+    // blocks the library allocates and nobody frees.
+    struct Case {
+        const char *what;
+        int which;
+        fixture::Vlen kind;
+    };
+    const Case cases[] = {
+        {"byte sequences as time records", 3, fixture::Vlen::Bytes},
+        {"strings as time records", 3, fixture::Vlen::String},
+        {"strings as the image stream", 1, fixture::Vlen::String},
+        {"strings inside compounds as time records", 3, fixture::Vlen::StringInCompound},
+    };
+    CamProduct p = fixture::makeCam({3, 0, 5});
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        ds.erase(ds.begin() + c.which);
+        fixture::writeProduct(product, ds);
+        fixture::addVlenDataset(product, kPaths[c.which], {"2026-12-15T06:41", "0123456789ABCDEF"},
+                                c.kind);
+        Result r = runner::run({product, tmp.path()});
+        EXPECT_EQ(r.status, 40) << c.what;
+        EXPECT_EQ(r.out, openedLines(c.which + 1)) << c.what;
+        EXPECT_EQ(
+            runner::toolErrLines(r.err),
+            cascade({"ERROR: variable-length datatype is not supported.",
+                     std::string("[ERROR] readDataset(\"") + kPaths[c.which] + "\") failure."},
+                    product))
+            << c.what;
+        EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
+    }
+}
+
+TEST(ReadDatatype, VariableLengthPartsAreFoundAtAnyDepth)
+{
+    hid_t vstr = H5Tcopy(H5T_C_S1);
+    H5Tset_size(vstr, H5T_VARIABLE);
+    hid_t fstr = H5Tcopy(H5T_C_S1);
+    H5Tset_size(fstr, 16);
+    hid_t vseq = H5Tvlen_create(H5T_NATIVE_UINT8);
+    hsize_t four[1] = {4};
+    hid_t arr_int = H5Tarray_create2(H5T_NATIVE_INT32, 1, four);
+    hid_t arr_vstr = H5Tarray_create2(vstr, 1, four);
+    hid_t inner = H5Tcreate(H5T_COMPOUND, 8 + sizeof(char *));
+    H5Tinsert(inner, "n", 0, H5T_NATIVE_INT64);
+    H5Tinsert(inner, "s", 8, vstr);
+    hid_t outer = H5Tcreate(H5T_COMPOUND, 4 + H5Tget_size(inner));
+    H5Tinsert(outer, "i", 0, H5T_NATIVE_INT32);
+    H5Tinsert(outer, "c", 4, inner);
+    hid_t plain = H5Tcreate(H5T_COMPOUND, 4 + 16);
+    H5Tinsert(plain, "i", 0, H5T_NATIVE_INT32);
+    H5Tinsert(plain, "t", 4, fstr);
+    hid_t arr_plain = H5Tarray_create2(plain, 1, four);
+    struct Case {
+        const char *what;
+        hid_t type;
+        int found;
+    };
+    const Case cases[] = {
+        {"int32", H5T_NATIVE_INT32, 0},
+        {"16-byte string", fstr, 0},
+        {"opaque", H5T_NATIVE_OPAQUE, 0},
+        {"array of int32", arr_int, 0},
+        {"compound of fixed members", plain, 0},
+        {"array of fixed compounds", arr_plain, 0},
+        {"byte sequence", vseq, 1},
+        {"string", vstr, 1},
+        {"array of strings", arr_vstr, 1},
+        {"string two compounds deep", outer, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(hasVariableLength(c.type), c.found) << c.what;
+    }
+    for (hid_t t : {arr_plain, plain, outer, inner, arr_vstr, arr_int, vseq, fstr, vstr}) {
+        H5Tclose(t);
+    }
+}
+
+TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
+{
+    // Inputs kept from fuzzing that upset the HDF5 library itself (see the
+    // README's known limits).  Where the library only loses memory, the run
+    // still ends with the tool's own cascade and status; where it crashes,
+    // the run must at least not look successful.  Nothing is written.
+    enum Outcome {
+        CASCADE, // the tool's messages and status 40
+        CRASH,   // killed inside the library before the tool can report
+        BOUNDED, // allocates without end: run with bounded memory, where the
+                 // tool reports the failed open (the library may then crash
+                 // while it shuts down)
+    };
+    struct Case {
+        const char *file;
+        Outcome outcome;
+        int opened;
+        std::vector<std::string> inner;
+    };
+    const Case cases[] = {
+        {"VORNEDFTS_bad_header_checksum.h5",
+         CASCADE,
+         1,
+         {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+        {"VORNEDFTS_local_heap_undefined_address.h5", CRASH, 0, {}},
+        {"VORNEDFTS_local_heap_huge_size.h5", CRASH, 0, {}},
+        {"VORNEDFTS_shared_message_without_table.h5", CRASH, 0, {}},
+        {"VORNEDFTS_compact_layout_empty.h5", CRASH, 0, {}},
+        {"VORNEDFTS_local_heap_free_list_loop.h5",
+         BOUNDED,
+         0,
+         {"ERROR: H5Dopen function failure.",
+          "[ERROR] readDataset(\"/exposureAttribute/numPoints\") failure."}},
+    };
+#ifdef FTS_SANITIZED
+    // The address sanitizer reserves far more address space than any
+    // ulimit would allow; its own limit makes allocations fail instead.
+    const std::vector<std::string> bounded = {
+        "env", "ASAN_OPTIONS=allocator_may_return_null=1:soft_rss_limit_mb=1024"};
+#else
+    const std::vector<std::string> bounded = {"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"};
+#endif
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = std::string(FTS_TEST_DATA_DIR) + "/" + c.file;
+        Result r = c.outcome == BOUNDED ? runner::runWrapped(bounded, {product, tmp.path()})
+                                        : runner::run({product, tmp.path()});
+        if (c.outcome == CASCADE) {
+            EXPECT_EQ(r.signal, 0) << c.file;
+            EXPECT_EQ(r.status, 40) << c.file << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << c.file;
+        }
+        if (c.outcome != CRASH) {
+            EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
+            EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.file;
+        }
+        EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{}) << c.file;
+    }
+}
+
 TEST(ReadProduct, DatasetsTooLargeForMemoryFailCleanly)
 {
     struct Case {
@@ -334,7 +467,7 @@ TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
     ds[2].dims = {4};
     ds[2].bytes = fixture::text("LEN!LEN!LEN!LEN!");
     fixture::writeProduct(product, ds);
-    corrupt(product, "LEN!LEN!");
+    fixture::corrupt(product, "LEN!LEN!");
     EXPECT_EQ(readQuietly(product), -2);
     EXPECT_NE(err_.find("ERROR: H5Dread function failure.\n[ERROR] "
                         "readDataset(\"/CAM/fileSize_CAM\") failure.\n"),

@@ -1,0 +1,113 @@
+// Fuzz target: whole products through the reading and dump stages.
+//
+// The input is the product file itself.  It is written to a private
+// directory in tmpfs under a name carrying the product marker and run
+// through read_fts_dataset and then, if that succeeded, out_cam_data, the
+// way the tool's driver runs them.  Afterwards the output directory must
+// hold exactly what the loaded store dictates, nothing may appear beside it,
+// the product must be unchanged, and no HDF5 object may stay open once the
+// store is released.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fuzz_support.h"
+#include "main.h"
+
+FTSData g_fts;
+
+using fuzzsupport::Buffer;
+
+namespace {
+
+const char kProductName[] = "VORNEDFTS.h5";
+
+std::string productPath()
+{
+    return fuzzsupport::sandbox().root + "/" + kProductName;
+}
+
+void writeProductFile(const uint8_t *data, size_t size)
+{
+    std::string path = productPath();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        fuzzsupport::fail("cannot create " + path);
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) {
+            fuzzsupport::fail("cannot write " + path);
+        }
+        done += (size_t)n;
+    }
+    close(fd);
+}
+
+bool productUnchanged(const uint8_t *data, size_t size)
+{
+    FILE *f = fopen(productPath().c_str(), "rb");
+    if (f == NULL) {
+        return false;
+    }
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        bytes.append(buf, n);
+    }
+    fclose(f);
+    return bytes == std::string((const char *)data, size);
+}
+
+Buffer view(const Dataset &d)
+{
+    return Buffer{(const uint8_t *)d.data, d.memsz};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzzsupport::sandbox();
+    if (freopen("/dev/null", "w", stdout) == NULL) {
+        fuzzsupport::fail("cannot silence standard output");
+    }
+    // The library's error-stack reports would flood the log; the tool's own
+    // lines still go to standard error.
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    writeProductFile(data, size);
+
+    initGlobal();
+    int ret = read_fts_dataset(productPath().c_str());
+    if (ret == 0) {
+        fuzzsupport::Expected want =
+            fuzzsupport::expectDump(view(g_fts.numPoints), view(g_fts.fileSize_CAM),
+                                    view(g_fts.time_CAM), view(g_fts.data_CAM));
+        int dump_ret = out_cam_data(fuzzsupport::sandbox().out.c_str());
+        fuzzsupport::checkDump(want, dump_ret, {kProductName});
+    } else {
+        // A failed reading stage writes nothing.
+        fuzzsupport::checkDump(fuzzsupport::Expected{}, 0, {kProductName});
+    }
+    clearGlobal();
+
+    ssize_t still_open = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+    if (still_open != 0) {
+        fuzzsupport::fail(std::to_string(still_open) + " HDF5 objects left open");
+    }
+    if (!productUnchanged(data, size)) {
+        fuzzsupport::fail("the product file was changed");
+    }
+    fuzzsupport::emptyOutDir();
+    return 0;
+}
