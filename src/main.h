@@ -50,6 +50,7 @@ int read_fts_dataset(const char *fname);
 int readDataset(hid_t file_id, const char *sds_name, Dataset *dest);
 int checkInt32Dataset(hid_t file_id, const char *sds_name);
 int hasVariableLength(hid_t type_id);
+int storedElsewhere(hid_t sds_id);
 
 // out_fts_point.cpp
 int checkCamRelations(int32_t *num_points);

@@ -61,6 +61,49 @@ exit_func:
     return iret;
 }
 
+// External links would lead the reader into another file named by the
+// product: refuse every one of them.
+static herr_t denyExternalLink(const char *parent_file_name, const char *parent_group_name,
+                               const char *child_file_name, const char *child_object_name,
+                               unsigned *acc_flags, hid_t fapl_id, void *op_data)
+{
+    (void)parent_file_name;
+    (void)parent_group_name;
+    (void)child_file_name;
+    (void)child_object_name;
+    (void)acc_flags;
+    (void)fapl_id;
+    (void)op_data;
+    return -1;
+}
+
+// Whether the dataset keeps its elements in other files: external raw-data
+// files, or a virtual dataset mapping other datasets.  A product could
+// otherwise have any file the user may read copied into an image.  Returns
+// 0 (all in the product), or 1 (elsewhere, or it could not be told).
+int storedElsewhere(hid_t sds_id)
+{
+    int iret = 0;
+    hid_t dcpl_id = -1;
+
+    dcpl_id = H5Dget_create_plist(sds_id);
+    if (dcpl_id < 0) {
+        iret = 1;
+        goto exit_func;
+    }
+    if (H5Pget_layout(dcpl_id) == H5D_VIRTUAL || H5Pget_external_count(dcpl_id) != 0) {
+        iret = 1;
+        goto exit_func;
+    }
+
+exit_func:
+    if (dcpl_id > 0) {
+        H5Pclose(dcpl_id);
+        dcpl_id = -1;
+    }
+    return iret;
+}
+
 // Load the dataset at `sds_name` whole into `dest`, with its stored type as
 // the memory type so that nothing is converted.  The buffer is attached to
 // `dest` as soon as it exists and stays there even when the read fails.
@@ -68,6 +111,7 @@ exit_func:
 int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
 {
     int iret = 0;
+    hid_t dapl_id = -1;
     hid_t sds_id = -1;
     hid_t type_id = -1;
     hid_t fsp_id = -1;
@@ -75,13 +119,24 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
     hsize_t memsz;
     uint64_t i;
 
-    sds_id = H5Dopen2(file_id, sds_name, H5P_DEFAULT);
+    // Without its access list (a failed create) the open fails as well.
+    dapl_id = H5Pcreate(H5P_DATASET_ACCESS);
+    if (dapl_id > 0) {
+        H5Pset_elink_cb(dapl_id, denyExternalLink, NULL);
+    }
+    sds_id = H5Dopen2(file_id, sds_name, dapl_id);
     if (sds_id < 0) {
         fprintf(stderr, "ERROR: H5Dopen function failure.\n");
         iret = 11;
         goto exit_func;
     }
     printf("dataset \"%s\" was opened.\n", sds_name);
+
+    if (storedElsewhere(sds_id) != 0) {
+        fprintf(stderr, "ERROR: dataset stores its data in other files.\n");
+        iret = 21;
+        goto exit_func;
+    }
 
     type_id = H5Dget_type(sds_id);
     if (type_id < 0) {
@@ -167,6 +222,10 @@ exit_func:
             iret = 42;
         }
         sds_id = -1;
+    }
+    if (dapl_id > 0) {
+        H5Pclose(dapl_id);
+        dapl_id = -1;
     }
     return iret;
 }

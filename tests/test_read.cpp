@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fixture.h"
 #include "main.h"
@@ -509,4 +510,81 @@ TEST(Store, ClearingIsIdempotentAndEmptiesEveryField)
     EXPECT_EQ(d.data_size, 0);
     EXPECT_EQ(d.data, nullptr);
     EXPECT_EQ(d.memsz, 0u);
+}
+
+TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
+{
+    // A product can name other files for its data: external raw-data files,
+    // virtual datasets and external links.  Followed, they would copy any
+    // readable file (here a "secret" beside the product) into an image.
+    struct Case {
+        const char *what;
+        std::function<void(hid_t file, const std::string &dir)> add_data_CAM;
+        std::string opened; // progress lines
+        std::vector<std::string> inner;
+    };
+    const std::string opened2 = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
+                                "dataset \"/CAM/data_CAM\" was opened.\n";
+    const std::vector<std::string> elsewhere = {"ERROR: dataset stores its data in other files.",
+                                                "[ERROR] readDataset(\"/CAM/data_CAM\") failure."};
+    const Case cases[] = {
+        {"external raw data",
+         [](hid_t file, const std::string &dir) {
+             hsize_t dims[1] = {8};
+             hid_t space = H5Screate_simple(1, dims, NULL);
+             hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+             H5Pset_external(dcpl, (dir + "/secret").c_str(), 0, 8);
+             H5Dclose(H5Dcreate2(file, "/CAM/data_CAM", H5T_STD_U8LE, space, H5P_DEFAULT, dcpl,
+                                 H5P_DEFAULT));
+             H5Pclose(dcpl);
+             H5Sclose(space);
+         },
+         opened2, elsewhere},
+        {"virtual dataset",
+         [](hid_t file, const std::string &dir) {
+             hsize_t dims[1] = {8};
+             hid_t space = H5Screate_simple(1, dims, NULL);
+             hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+             H5Pset_virtual(dcpl, space, (dir + "/other.h5").c_str(), "/secret", space);
+             H5Dclose(H5Dcreate2(file, "/CAM/data_CAM", H5T_STD_U8LE, space, H5P_DEFAULT, dcpl,
+                                 H5P_DEFAULT));
+             H5Pclose(dcpl);
+             H5Sclose(space);
+         },
+         opened2, elsewhere},
+        {"external link",
+         [](hid_t file, const std::string &dir) {
+             H5Lcreate_external((dir + "/other.h5").c_str(), "/secret", file, "/CAM/data_CAM",
+                                H5P_DEFAULT, H5P_DEFAULT);
+         },
+         "dataset \"/exposureAttribute/numPoints\" was opened.\n",
+         {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        fixture::writeFile(tmp / "secret", "SECRET!!");
+        DatasetSpec secret;
+        secret.path = "/secret";
+        secret.dims = {8};
+        secret.bytes = fixture::text("SECRET!!");
+        fixture::writeProduct(tmp / "other.h5", {secret});
+
+        CamProduct p = fixture::makeCam({8});
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        ds.erase(ds.begin() + 1);
+        fixture::writeProduct(product, ds);
+        hid_t file = H5Fopen(product.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        ASSERT_GE(file, 0);
+        c.add_data_CAM(file, tmp.path());
+        ASSERT_GE(H5Fclose(file), 0);
+
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        Result r = runner::run({product, out});
+        EXPECT_EQ(r.status, 40) << c.what;
+        EXPECT_EQ(r.out, c.opened) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.what;
+        EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+    }
 }
