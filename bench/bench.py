@@ -97,10 +97,12 @@ def same_files(dirs, points):
 
 
 def dataset_bytes(path):
+    """Bytes of the product's four datasets (as loaded), and of its image stream."""
     with h5py.File(path, "r") as f:
-        return sum(f[p].size * f[p].dtype.itemsize for p in (
+        sizes = {p: f[p].size * f[p].dtype.itemsize for p in (
             "/exposureAttribute/numPoints", "/CAM/data_CAM", "/CAM/fileSize_CAM",
-            "/CAM/time_CAM"))
+            "/CAM/time_CAM")}
+    return sum(sizes.values()), sizes["/CAM/data_CAM"]
 
 
 def syscall_profile(tool, product, out, points):
@@ -195,8 +197,9 @@ def main():
             if p.main:
                 profile = syscall_profile(tool, product, outs["tool"], p.points)
             med = {k: statistics.median(times[k]) for k in order}
-            rows.append(dict(p=p, med=med, rss={k: max(rss[k]) for k in order},
-                             data=dataset_bytes(product)))
+            data, stream = dataset_bytes(product)
+            rows.append(dict(p=p, med=med, rss={k: max(rss[k]) for k in order}, data=data,
+                             stream=stream))
             os.unlink(product)
             os.unlink(tar)
     finally:
@@ -206,15 +209,15 @@ def main():
     print()
     print("All three left identical files for every product.")
     print()
-    print("| product | tool s | tar s | h5py s | tool/tar | tool/h5py | tool peak MiB "
-          "| datasets + 24 MiB | tar peak MiB | h5py peak MiB |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| product | images MB | tool s | tool us/image | tar s | h5py s | tool/tar "
+          "| tool/h5py | tool peak MiB | datasets + 24 MiB | tar peak MiB | h5py peak MiB |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
-        m, s = r["med"], r["rss"]
-        print("| %s | %.3f | %.3f | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f |" % (
-            r["p"].name, m["tool"], m["tar"], m["h5py"], m["tool"] / m["tar"],
-            m["tool"] / m["h5py"], s["tool"] / MIB, (r["data"] + RSS_SLACK) / MIB,
-            s["tar"] / MIB, s["h5py"] / MIB))
+        m, s, p = r["med"], r["rss"], r["p"]
+        print("| %s | %.0f | %.3f | %.1f | %.3f | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f |"
+              % (p.name, r["stream"] / 1e6, m["tool"], m["tool"] / p.points * 1e6, m["tar"],
+                 m["h5py"], m["tool"] / m["tar"], m["tool"] / m["h5py"], s["tool"] / MIB,
+                 (r["data"] + RSS_SLACK) / MIB, s["tar"] / MIB, s["h5py"] / MIB))
     print()
     if profile:
         print("System calls of the tool on the 20k product: " + profile)

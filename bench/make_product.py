@@ -13,7 +13,6 @@ archive.  Run it with Debian's /usr/bin/python3 (h5py, numpy).
 
 import argparse
 import datetime
-import io
 import tarfile
 
 import h5py
@@ -44,13 +43,15 @@ def main():
     spread = a.image_bytes // 8
     lengths = rng.integers(a.image_bytes - spread, a.image_bytes + spread + 1,
                            size=a.points, dtype=np.int32)
-    stream = np.frombuffer(rng.bytes(int(lengths.sum(dtype=np.int64))), dtype=np.uint8)
+    total = int(lengths.sum(dtype=np.int64))
+    raw = rng.bit_generator.random_raw(total // 8 + 1)  # the fastest source of random bytes
+    stream = raw.view(np.uint8)[:total]
     times = np.frombuffer(stems(a.points), dtype=np.uint8)
 
     # Compressed products store the image stream in 1 MiB chunks.
     opts = {}
     if a.compress == "deflate":
-        opts = dict(chunks=(min(len(stream), 1 << 20),), compression="gzip", compression_opts=6)
+        opts = dict(chunks=(min(len(stream), 1 << 20),), compression="gzip", compression_opts=1)
     elif a.compress == "szip":
         opts = dict(chunks=(min(len(stream), 1 << 20),), compression="szip",
                     compression_opts=("nn", 8))
@@ -60,7 +61,10 @@ def main():
         f.create_dataset("/CAM/fileSize_CAM", data=lengths.astype("<i4"))
         f.create_dataset("/CAM/time_CAM", data=times)
 
-    with tarfile.open(a.tar, "w", format=tarfile.USTAR_FORMAT) as tar:
+    # Members written directly (tarfile's addfile would copy every image
+    # through a file object): a ustar header, the bytes, zeros up to a
+    # 512-byte block; two zero blocks end the archive.
+    with open(a.tar, "wb") as tar:
         off = 0
         view = memoryview(stream)
         for i in range(a.points):
@@ -69,8 +73,11 @@ def main():
             info.size = n
             info.mode = 0o644
             info.mtime = 1736899200
-            tar.addfile(info, io.BytesIO(view[off:off + n]))
+            tar.write(info.tobuf(format=tarfile.USTAR_FORMAT))
+            tar.write(view[off:off + n])
+            tar.write(bytes(-n % tarfile.BLOCKSIZE))
             off += n
+        tar.write(bytes(2 * tarfile.BLOCKSIZE))
 
 
 if __name__ == "__main__":
