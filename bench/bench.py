@@ -152,6 +152,9 @@ def main():
                     help="one timed round, products of at most 20k x 16 KiB")
     ap.add_argument("--workdir", default=None, help="tmpfs folder to work in (default: in /dev/shm)")
     ap.add_argument("--keep", action="store_true", help="leave the work folder in place")
+    ap.add_argument("--only", default=None,
+                    help="run only the products whose name contains this text, e.g. '20k x 16 KiB'")
+    ap.add_argument("--runs", action="store_true", help="print every timed run")
     a = ap.parse_args()
 
     tool = os.path.abspath(a.tool)
@@ -162,6 +165,8 @@ def main():
     profile = None
     try:
         for p in products(a.quick):
+            if a.only is not None and a.only not in p.name:
+                continue
             reps = a.reps if a.reps is not None else (1 if a.quick else (5 if p.main else 3))
             tag = "%d_%d_%s" % (p.points, p.image, p.compress)
             product = os.path.join(base, "VORNEDFTS_%s.h5" % tag)
@@ -196,6 +201,9 @@ def main():
                 shutil.rmtree(outs[k], ignore_errors=True)
             if p.main:
                 profile = syscall_profile(tool, product, outs["tool"], p.points)
+            if a.runs:
+                for k in order:
+                    print("  %-5s %s" % (k, " ".join("%.3f" % t for t in times[k])))
             med = {k: statistics.median(times[k]) for k in order}
             data, stream = dataset_bytes(product)
             rows.append(dict(p=p, med=med, rss={k: max(rss[k]) for k in order}, data=data,
