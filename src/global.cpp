@@ -11,8 +11,12 @@
 // least this size are mapped from the kernel rather than taken from calloc.
 #define HUGE_PAGE_SIZE ((size_t)2 << 20)
 
-// Size of one ordinary page.
-#define PAGE_SIZE_4K ((size_t)4096)
+// Length of the mapping that holds a buffer of `size` bytes, a huge page or
+// more: whole huge pages.  The caller keeps `size` far from SIZE_MAX.
+static size_t mappedLength(size_t size)
+{
+    return (size + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+}
 
 // Empty one record: every extent and field 0, no buffer.  Frees nothing.
 void initDataset(Dataset *pSDS)
@@ -61,11 +65,13 @@ void clearGlobal()
 //
 // Small buffers come from calloc.  A buffer of a huge page or more (the image
 // stream, hundreds of MB) is an anonymous mapping, zero-filled by the kernel,
-// aligned to 2 MiB and advised for transparent huge pages.  The dataset read
-// then faults it in with a few hundred huge pages instead of tens of thousands
-// of small ones, which otherwise cost as much as writing all the images, and
-// the image writes that copy out of it miss the TLB far less.  Where the
-// kernel has no huge page to give, the mapping stays in small pages.
+// aligned to 2 MiB, rounded up to whole huge pages and advised for
+// transparent huge pages.  The dataset read then faults it in with a few
+// hundred huge pages instead of tens of thousands of small ones, which
+// otherwise cost as much as writing all the images, and the image writes that
+// copy out of it miss the TLB far less.  The rounding costs less than 2 MiB
+// and spares up to 511 small-page faults at the tail.  Where the kernel has
+// no huge page to give, the mapping stays in small pages.
 void *allocBuffer(size_t size)
 {
     void *buf = NULL;
@@ -84,8 +90,8 @@ void *allocBuffer(size_t size)
     }
 
     // Map one huge page more than needed, then cut the span down to the
-    // first 2 MiB boundary and the length rounded up to a whole page.
-    len = (size + PAGE_SIZE_4K - 1) & ~(PAGE_SIZE_4K - 1);
+    // first 2 MiB boundary and the length rounded up to whole huge pages.
+    len = mappedLength(size);
     span_len = len + HUGE_PAGE_SIZE;
     span = (char *)mmap(NULL, span_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (span == (char *)MAP_FAILED) {
@@ -112,6 +118,6 @@ void releaseBuffer(void *buf, size_t size)
     if (size < HUGE_PAGE_SIZE) {
         free(buf);
     } else {
-        munmap(buf, size);
+        munmap(buf, mappedLength(size));
     }
 }
