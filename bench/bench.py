@@ -12,10 +12,10 @@ after round, each into a fresh empty folder:
         what creating those files costs on this machine
   h5py  bench/h5py_dump.py PRODUCT OUT, what users write today
 
-The first round is a warm-up that is not timed: after it the three folders
+The first round is a warm-up that is not timed: it measures peak memory
+(maximum resident set, from /usr/bin/time), and after it the three folders
 must hold the same files, byte for byte.  The table gives the median wall
-time of the timed rounds, the ratios to tar and h5py, and peak memory
-(maximum resident set, from /usr/bin/time).
+time of the timed rounds, the ratios to tar and h5py, and the peak memory.
 """
 
 import argparse
@@ -62,20 +62,28 @@ def fresh_dir(path):
     os.mkdir(path)
 
 
-def run_timed(argv, rss_file):
-    """Run argv under /usr/bin/time, standard output to /dev/null; return
-    (wall seconds, max RSS bytes).  The peak comes from /usr/bin/time: a child
-    started straight from this Python process would inherit its high-water
-    mark through vfork.  The wall time includes starting /usr/bin/time, about
-    a millisecond, alike for every command."""
+def run_timed(argv):
+    """Run argv with standard output to /dev/null; return its wall seconds."""
     with open(os.devnull, "wb") as null:
         t0 = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, stdout=null)
+        proc = subprocess.run(argv, stdout=null)
         wall = time.perf_counter() - t0
     if proc.returncode != 0:
         sys.exit("FAILED (%d): %s" % (proc.returncode, " ".join(argv)))
+    return wall
+
+
+def run_peak(argv, rss_file):
+    """Run argv under /usr/bin/time, standard output to /dev/null; return its
+    maximum resident set in bytes.  A child started straight from this Python
+    process would report Python's own high-water mark (inherited through
+    vfork), and /usr/bin/time adds some 4 ms, so timed runs go without it."""
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, stdout=null)
+    if proc.returncode != 0:
+        sys.exit("FAILED (%d): %s" % (proc.returncode, " ".join(argv)))
     with open(rss_file) as f:
-        return wall, int(f.read().split()[-1]) * 1024
+        return int(f.read().split()[-1]) * 1024
 
 
 def same_files(dirs, points):
@@ -184,15 +192,16 @@ def main():
             }
             order = ["tool", "tar", "h5py"]
             times = {k: [] for k in order}
-            rss = {k: [] for k in order}
+            rss = {}
             for rnd in range(reps + 1):
-                # Alternate, and start each round with the next command.
+                # Alternate, and start each round with the next command.  The
+                # untimed first round measures peak memory.
                 for k in order[rnd % 3:] + order[:rnd % 3]:
                     fresh_dir(outs[k])
-                    wall, peak = run_timed(cmds[k], os.path.join(base, "rss"))
-                    if rnd > 0:
-                        times[k].append(wall)
-                        rss[k].append(peak)
+                    if rnd == 0:
+                        rss[k] = run_peak(cmds[k], os.path.join(base, "rss"))
+                    else:
+                        times[k].append(run_timed(cmds[k]))
                 if rnd == 0:
                     bad = same_files([outs[k] for k in order], p.points)
                     if bad:
@@ -206,8 +215,7 @@ def main():
                     print("  %-5s %s" % (k, " ".join("%.3f" % t for t in times[k])))
             med = {k: statistics.median(times[k]) for k in order}
             data, stream = dataset_bytes(product)
-            rows.append(dict(p=p, med=med, rss={k: max(rss[k]) for k in order}, data=data,
-                             stream=stream))
+            rows.append(dict(p=p, med=med, rss=rss, data=data, stream=stream))
             os.unlink(product)
             os.unlink(tar)
     finally:
