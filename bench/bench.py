@@ -1,9 +1,10 @@
 """Time fts_cam_dump against tar and an h5py script on synthetic products.
 
-    bench.py TOOL [--reps N] [--quick] [--workdir DIR] [--keep]
+    bench.py TOOL [--reps N] [--quick] [--only TEXT] [--runs] [--workdir DIR] [--keep]
 
 Run through bench/run.sh, which installs what is missing and builds TOOL.
-Every product lives in tmpfs (DIR, by default a fresh folder in /dev/shm).
+Every product lives in tmpfs, in a fresh work folder made inside DIR
+(default /dev/shm) and removed at the end.
 For each product, the three ways to extract its images run in turn, round
 after round, each into a fresh empty folder:
 
@@ -158,7 +159,8 @@ def main():
                     help="timed rounds per product (default 5 for the 20k product, 3 for the others)")
     ap.add_argument("--quick", action="store_true",
                     help="one timed round, products of at most 20k x 16 KiB")
-    ap.add_argument("--workdir", default=None, help="tmpfs folder to work in (default: in /dev/shm)")
+    ap.add_argument("--workdir", default="/dev/shm",
+                    help="tmpfs folder in which the work folder is made (default /dev/shm)")
     ap.add_argument("--keep", action="store_true", help="leave the work folder in place")
     ap.add_argument("--only", default=None,
                     help="run only the products whose name contains this text, e.g. '20k x 16 KiB'")
@@ -166,8 +168,7 @@ def main():
     a = ap.parse_args()
 
     tool = os.path.abspath(a.tool)
-    base = a.workdir or tempfile.mkdtemp(prefix="fts_bench.", dir="/dev/shm")
-    os.makedirs(base, exist_ok=True)
+    base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.workdir)
     py = "/usr/bin/python3"
     rows = []
     profile = None

@@ -6,7 +6,10 @@
 # build/bench.  Options go to bench/bench.py:
 #   --quick     one timed round, and only products of at most 20k x 16 KiB
 #   --reps N    timed rounds per product (default 5 for the 20k product, 3 else)
-#   --keep      leave the work folder in /dev/shm in place
+#   --only TEXT run only the products whose name contains TEXT
+#   --runs      print every timed run
+#   --workdir D make the work folder in tmpfs folder D instead of /dev/shm
+#   --keep      leave the work folder in place
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
