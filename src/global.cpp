@@ -1,8 +1,22 @@
 // The product store: emptying and releasing its records.
 #include "main.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+// Size and alignment of one transparent huge page on x86-64.  Buffers of at
+// least this size are mapped from the kernel rather than taken from calloc.
+#define HUGE_PAGE_SIZE ((size_t)2 << 20)
+
+// Length of the mapping that holds a buffer of `size` bytes, a huge page or
+// more: whole huge pages.  The caller keeps `size` far from SIZE_MAX.
+static size_t mappedLength(size_t size)
+{
+    return (size + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+}
 
 // Empty one record: every extent and field 0, no buffer.  Frees nothing.
 void initDataset(Dataset *pSDS)
@@ -16,11 +30,12 @@ void initDataset(Dataset *pSDS)
     pSDS->memsz = 0;
 }
 
-// Free the record's buffer, if any, and empty the record.
+// Release the record's buffer, if any, and empty the record.  The buffer
+// must come from allocBuffer with the record's `memsz` as its size.
 void clearDataset(Dataset *pSDS)
 {
     if (pSDS->data != NULL) {
-        free(pSDS->data);
+        releaseBuffer(pSDS->data, pSDS->memsz);
     }
     initDataset(pSDS);
 }
@@ -46,7 +61,63 @@ void clearGlobal()
 // A zero-filled buffer of `size` bytes for a dataset, owned by the record it
 // is attached to and released by clearDataset.  A size of 0 still gives a
 // real allocation, since the HDF5 library refuses a null read buffer.
+// Returns NULL when the memory cannot be had.
+//
+// Small buffers come from calloc.  A buffer of a huge page or more (the image
+// stream, hundreds of MB) is an anonymous mapping, zero-filled by the kernel,
+// aligned to 2 MiB, rounded up to whole huge pages and advised for
+// transparent huge pages.  The dataset read then faults it in with a few
+// hundred huge pages instead of tens of thousands of small ones, which
+// otherwise cost as much as writing all the images, and the image writes that
+// copy out of it miss the TLB far less.  The rounding costs less than 2 MiB
+// and spares up to 511 small-page faults at the tail.  Where the kernel has
+// no huge page to give, the mapping stays in small pages.
 void *allocBuffer(size_t size)
 {
-    return calloc(size != 0 ? size : 1, 1);
+    void *buf = NULL;
+    char *span = (char *)MAP_FAILED;
+    char *start;
+    size_t span_len;
+    size_t len;
+
+    if (size < HUGE_PAGE_SIZE) {
+        buf = calloc(size != 0 ? size : 1, 1);
+        goto exit_func;
+    }
+    // No memory holds this much; refused before the rounding below wraps.
+    if (size > SIZE_MAX - 2 * HUGE_PAGE_SIZE) {
+        goto exit_func;
+    }
+
+    // Map one huge page more than needed, then cut the span down to the
+    // first 2 MiB boundary and the length rounded up to whole huge pages.
+    len = mappedLength(size);
+    span_len = len + HUGE_PAGE_SIZE;
+    span = (char *)mmap(NULL, span_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (span == (char *)MAP_FAILED) {
+        goto exit_func;
+    }
+    start = (char *)(((uintptr_t)span + HUGE_PAGE_SIZE - 1) & ~(uintptr_t)(HUGE_PAGE_SIZE - 1));
+    if (start > span) {
+        munmap(span, (size_t)(start - span));
+    }
+    if (start + len < span + span_len) {
+        munmap(start + len, (size_t)(span + span_len - (start + len)));
+    }
+    // Only advice: a kernel without transparent huge pages ignores it.
+    madvise(start, len, MADV_HUGEPAGE);
+    buf = start;
+
+exit_func:
+    return buf;
+}
+
+// Give back a buffer of allocBuffer, which must be passed the same size.
+void releaseBuffer(void *buf, size_t size)
+{
+    if (size < HUGE_PAGE_SIZE) {
+        free(buf);
+    } else {
+        munmap(buf, mappedLength(size));
+    }
 }

@@ -12,7 +12,8 @@
 
 // One dataset of the product as loaded into memory.  The four 32-bit
 // fields are kept for layout compatibility and stay 0; `memsz` is the byte
-// size of the buffer at `data` (0 while no buffer is attached).
+// size of the buffer at `data` (0 while no buffer is attached), the size it
+// was allocated with, which clearDataset needs to release it.
 struct Dataset {
     hsize_t dim_size[100];
     int32_t data_type;
@@ -44,6 +45,7 @@ void clearDataset(Dataset *pSDS);
 void initGlobal();
 void clearGlobal();
 void *allocBuffer(size_t size);
+void releaseBuffer(void *buf, size_t size);
 
 // read_fts_dataset.cpp
 int read_fts_dataset(const char *fname);

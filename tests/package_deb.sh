@@ -4,13 +4,18 @@
 # installed on the machine) and run the unpacked binary on a sample product,
 # comparing the extracted images byte for byte with the encoded ones.
 #
-# Usage: package_deb.sh CPACK BUILD_DIR FTS_MAKE_SAMPLE VERSION
+# The package links the shared HDF5 library (and so depends on Debian's
+# HDF5 runtime package), unlike the default build, which links it
+# statically: it is configured and built here in a tree of its own.
+#
+# Usage: package_deb.sh CMAKE CPACK SOURCE_DIR FTS_MAKE_SAMPLE VERSION
 set -euo pipefail
 
-cpack=$1
-build=$2
-make_sample=$3
-version=$4
+cmake=$1
+cpack=$2
+source=$3
+make_sample=$4
+version=$5
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fts_deb_XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -20,6 +25,12 @@ fail() {
     exit 1
 }
 
+build=$tmp/build
+if ! { "$cmake" -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTS_STATIC_HDF5=OFF \
+    -DFTS_BUILD_TESTS=OFF -DFTS_BUILD_TOOLS=OFF && "$cmake" --build "$build" -j 2; } >"$tmp/build.log" 2>&1; then
+    cat "$tmp/build.log" >&2
+    fail "building the package's tree failed"
+fi
 if ! "$cpack" -G DEB -B "$tmp/pkg" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1; then
     cat "$tmp/cpack.log" >&2
     fail "cpack -G DEB failed"

@@ -69,18 +69,23 @@ TEST(Dump, ImagesAreCutAtRunningOffsets)
 
 TEST(Dump, ThousandsOfPointsComeOutIdentical)
 {
+    // A 5 MB stream, past the size from which buffers are huge-page mappings:
+    // read straight into the buffer when stored contiguous, through the
+    // filter pipeline when compressed.
     std::vector<int32_t> lengths;
     for (int i = 0; i < 3000; i++) {
         lengths.push_back(200 + (i * 104729) % 3000);
     }
-    CamProduct p = fixture::makeCam(lengths, 7);
-    p.filters.deflate = 1;
-    Workspace s;
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
-    Result r = runner::run({s.product, s.out});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, fixture::dumpStdout(p));
-    fixture::expectImages(p, s.out);
+    for (int deflate : {-1, 1}) {
+        CamProduct p = fixture::makeCam(lengths, 7);
+        p.filters.deflate = deflate;
+        Workspace s;
+        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, 0) << deflate << r.err;
+        EXPECT_EQ(r.out, fixture::dumpStdout(p)) << deflate;
+        fixture::expectImages(p, s.out);
+    }
 }
 
 TEST(Dump, NoPointsNeedsNoDirectory)

@@ -1,6 +1,9 @@
 // Reading stage: datasets loaded into the store, its messages and results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -587,4 +590,29 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
         EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.what;
         EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
     }
+}
+
+// Sizes on both sides of where allocBuffer turns from calloc to huge-page
+// mappings: every buffer is zero-filled, writable to its last byte, and given
+// back the way it was taken (free on a mapping, or munmap on heap memory,
+// crashes or shows under the sanitizer).  A size that cannot be rounded up to
+// whole pages is refused rather than wrapped to a tiny mapping.
+TEST(Store, BuffersAreZeroFilledAndReleasedAtEverySize)
+{
+    const size_t MiB = 1 << 20;
+    const size_t sizes[] = {0, 1, 4095, 2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 5 * MiB + 12345};
+    for (size_t size : sizes) {
+        Dataset d;
+        initDataset(&d);
+        d.data = allocBuffer(size);
+        ASSERT_NE(d.data, nullptr) << size;
+        d.memsz = size;
+        const char *bytes = (const char *)d.data;
+        EXPECT_EQ(std::count(bytes, bytes + size, 0), (std::ptrdiff_t)size) << size;
+        memset(d.data, 0xa5, size);
+        clearDataset(&d);
+        EXPECT_EQ(d.data, nullptr) << size;
+    }
+    EXPECT_EQ(allocBuffer(SIZE_MAX), nullptr);
+    EXPECT_EQ(allocBuffer(SIZE_MAX - 2 * MiB), nullptr);
 }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Benchmark fts_cam_dump against tar and an h5py script on synthetic products
+# in tmpfs (/dev/shm), and print a table of median wall times, ratios and
+# peak memory.  On a fresh Debian 12 machine it first installs the packages it
+# needs (only those missing), then builds the tool in Release mode into
+# build/bench.  Options go to bench/bench.py:
+#   --quick     one timed round, and only products of at most 20k x 16 KiB
+#   --reps N    timed rounds per product (default 5 for the 20k product, 3 else)
+#   --only TEXT run only the products whose name contains TEXT
+#   --runs      print every timed run
+#   --workdir D make the work folder in tmpfs folder D instead of /dev/shm
+#   --keep      leave the work folder in place
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# shellcheck source=scripts/packages.sh
+. "$root/scripts/packages.sh"
+ensure_packages cmake make g++ pkg-config libhdf5-dev python3 python3-h5py python3-numpy \
+    tar time strace procps
+
+cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFTS_BUILD_TESTS=OFF \
+    -DFTS_SANITIZE=OFF >/dev/null
+cmake --build "$root/build/bench" -j "$jobs" >/dev/null
+
+echo "== machine =="
+echo "nproc: $(nproc)"
+echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "kernel: $(uname -r)"
+echo "tmpfs: $(df -h --output=size,avail /dev/shm | tail -1 | awk '{print $1 " (" $2 " free)"}') at /dev/shm"
+echo "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo n/a)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+
+# Debian's python3, which has h5py (a python3 earlier on PATH may not).
+/usr/bin/python3 "$root/bench/bench.py" "$root/build/bench/fts_cam_dump" "$@"
+
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
