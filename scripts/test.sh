@@ -12,20 +12,18 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-<<<<<<< HEAD
 # libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
-# dpkg-shlibdeps for the Debian package; groff-base: its manual page check.
+# dpkg-shlibdeps for the Debian package; groff-base: its manual page check;
+# valgrind, util-linux and mount: the fault-injection tests; clang and its
+# runtimes: the fuzz targets.
 ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
-    libjpeg62-turbo-dev dpkg-dev file groff-base clang-format
+    libjpeg62-turbo-dev dpkg-dev file groff-base clang-format \
+    valgrind util-linux mount clang libclang-rt-14-dev
 
 if git rev-parse --git-dir >/dev/null 2>&1; then
     echo "== source format =="
     git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
-=======
-ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools valgrind util-linux mount \
-    clang libclang-rt-14-dev
->>>>>>> fuzz
 
 build_and_test() {
     local dir=$1
