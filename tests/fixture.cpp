@@ -240,12 +240,17 @@ CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed)
     return p;
 }
 
+std::string openedLines()
+{
+    return "dataset \"/exposureAttribute/numPoints\" was opened.\n"
+           "dataset \"/CAM/data_CAM\" was opened.\n"
+           "dataset \"/CAM/fileSize_CAM\" was opened.\n"
+           "dataset \"/CAM/time_CAM\" was opened.\n";
+}
+
 std::string dumpStdout(const CamProduct &p)
 {
-    std::string s = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-                    "dataset \"/CAM/data_CAM\" was opened.\n"
-                    "dataset \"/CAM/fileSize_CAM\" was opened.\n"
-                    "dataset \"/CAM/time_CAM\" was opened.\n";
+    std::string s = openedLines();
     for (size_t i = 0; i < p.lengths.size(); i++) {
         s += "iPoints : " + std::to_string(i) + "\n  " + p.times.substr(16 * i, 16) + "\n";
     }

@@ -77,6 +77,9 @@ std::vector<DatasetSpec> camDatasets(const CamProduct &p);
 // and pseudo-random images of the given lengths.
 CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed = 1);
 
+// The four progress lines of a reading stage that loaded every dataset.
+std::string openedLines();
+
 // What a successful run prints for `p`: the four progress lines of the
 // reading stage, then two lines per point.
 std::string dumpStdout(const CamProduct &p);

@@ -35,10 +35,7 @@ void writeEmptyProduct(const std::string &path)
     fixture::writeProduct(path, fixture::camDatasets(fixture::makeCam({})));
 }
 
-const char kFourOpened[] = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-                           "dataset \"/CAM/data_CAM\" was opened.\n"
-                           "dataset \"/CAM/fileSize_CAM\" was opened.\n"
-                           "dataset \"/CAM/time_CAM\" was opened.\n";
+const std::string kFourOpened = fixture::openedLines();
 
 } // namespace
 

@@ -19,10 +19,7 @@ using runner::Result;
 
 namespace {
 
-const char kOpened[] = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-                       "dataset \"/CAM/data_CAM\" was opened.\n"
-                       "dataset \"/CAM/fileSize_CAM\" was opened.\n"
-                       "dataset \"/CAM/time_CAM\" was opened.\n";
+const std::string kOpened = fixture::openedLines();
 
 // The driver's closing lines after the dump stage failed.
 std::vector<std::string> dumpFailure(const std::string &message, const std::string &product)

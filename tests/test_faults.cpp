@@ -24,10 +24,7 @@ using runner::Result;
 
 namespace {
 
-const char kOpened[] = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-                       "dataset \"/CAM/data_CAM\" was opened.\n"
-                       "dataset \"/CAM/fileSize_CAM\" was opened.\n"
-                       "dataset \"/CAM/time_CAM\" was opened.\n";
+const std::string kOpened = fixture::openedLines();
 
 std::string pointLines(const CamProduct &p, size_t count)
 {
