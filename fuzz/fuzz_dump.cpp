@@ -4,7 +4,9 @@
 // of exactly its decoded size so that the address sanitizer sees any read
 // past one of them:
 //
-//   byte 0        size of numPoints (byte % 9, so 0..8)
+//   byte 0        size of numPoints (byte % 9, so 0..8); its top bit set:
+//                 the stream lies in a file, as the reading stage leaves a
+//                 contiguous one in the product, after a few other bytes
 //   bytes 1..2    size of fileSize_CAM (little-endian)
 //   bytes 3..4    size of time_CAM (little-endian)
 //   then          the bytes of numPoints, fileSize_CAM and time_CAM in turn,
@@ -12,9 +14,14 @@
 //
 // out_cam_data then writes into a private directory in tmpfs, and the files
 // it leaves are compared with an independent model of the dump.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 #include "main.h"
@@ -45,6 +52,25 @@ Buffer take(const uint8_t *&p, size_t &left, size_t want)
 void attach(Dataset *d, Buffer b)
 {
     d->data = (void *)b.data;
+    d->memsz = b.size;
+}
+
+const char kStreamFile[] = "stream.bin";
+
+// Put the stream into a file after a few bytes that are not the stream's,
+// and point `d` at it there instead of at a buffer.
+void attachInFile(Dataset *d, Buffer b)
+{
+    static const char lead[] = "LEAD";
+    std::string path = fuzzsupport::sandbox().root + "/" + kStreamFile;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, lead, 4) != 4 ||
+        (b.size != 0 && write(fd, b.data, b.size) != (ssize_t)b.size) ||
+        fstat(fd, &d->src_stat) != 0) {
+        fuzzsupport::fail("cannot write " + path);
+    }
+    d->src_fd = fd;
+    d->src_offset = 4;
     d->memsz = b.size;
 }
 
@@ -79,13 +105,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     attach(&g_fts.numPoints, np);
     attach(&g_fts.fileSize_CAM, fs);
     attach(&g_fts.time_CAM, tm);
-    attach(&g_fts.data_CAM, st);
+    bool in_file = (data[0] & 0x80) != 0;
+    if (in_file) {
+        attachInFile(&g_fts.data_CAM, st);
+    } else {
+        attach(&g_fts.data_CAM, st);
+    }
 
     fuzzsupport::Expected want = fuzzsupport::expectDump(np, fs, tm, st);
     int ret = out_cam_data(fuzzsupport::sandbox().out.c_str());
-    fuzzsupport::checkDump(want, ret, {});
+    fuzzsupport::checkDump(
+        want, ret, in_file ? std::vector<std::string>{kStreamFile} : std::vector<std::string>{});
 
-    clearGlobal(); // frees the four blocks
+    clearGlobal(); // frees the blocks and closes the stream's file
+    if (in_file) {
+        free((void *)st.data);
+        unlink((fuzzsupport::sandbox().root + "/" + kStreamFile).c_str());
+    }
     fuzzsupport::emptyOutDir();
     return 0;
 }

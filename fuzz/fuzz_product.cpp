@@ -64,9 +64,18 @@ bool productUnchanged(const uint8_t *data, size_t size)
     return bytes == std::string((const char *)data, size);
 }
 
-Buffer view(const Dataset &d)
+// The bytes of a loaded dataset; those of one left in the product are read
+// from it into `held`.
+Buffer view(const Dataset &d, std::string &held)
 {
-    return Buffer{(const uint8_t *)d.data, d.memsz};
+    if (d.src_fd < 0) {
+        return Buffer{(const uint8_t *)d.data, d.memsz};
+    }
+    held.assign(d.memsz, '\0');
+    if (pread(d.src_fd, &held[0], d.memsz, (off_t)d.src_offset) != (ssize_t)d.memsz) {
+        fuzzsupport::fail("the stream left in the product cannot be read back");
+    }
+    return Buffer{(const uint8_t *)held.data(), held.size()};
 }
 
 } // namespace
@@ -90,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     initGlobal();
     int ret = read_fts_dataset(productPath().c_str());
     if (ret == 0) {
-        fuzzsupport::Expected want =
-            fuzzsupport::expectDump(view(g_fts.numPoints), view(g_fts.fileSize_CAM),
-                                    view(g_fts.time_CAM), view(g_fts.data_CAM));
+        std::string held[4];
+        fuzzsupport::Expected want = fuzzsupport::expectDump(
+            view(g_fts.numPoints, held[0]), view(g_fts.fileSize_CAM, held[1]),
+            view(g_fts.time_CAM, held[2]), view(g_fts.data_CAM, held[3]));
         int dump_ret = out_cam_data(fuzzsupport::sandbox().out.c_str());
         fuzzsupport::checkDump(want, dump_ret, {kProductName});
     } else {

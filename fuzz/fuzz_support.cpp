@@ -134,7 +134,7 @@ Expected expectDump(Buffer numPoints, Buffer fileSize, Buffer times, Buffer stre
 {
     // The rules: N is the first int32 of numPoints; it needs N lengths, none
     // negative, N 16-byte time records, and images that end within the
-    // stream and within 2^31-1 bytes of its start.  A product that breaks
+    // stream.  A product that breaks
     // any of them is refused before a file is written.
     Expected want;
     if (numPoints.size < 4) {
@@ -158,7 +158,7 @@ Expected expectDump(Buffer numPoints, Buffer fileSize, Buffer times, Buffer stre
         }
         total += (uint64_t)len;
     }
-    if (total > stream.size || total > INT32_MAX) {
+    if (total > stream.size) {
         want.ret = 9;
         return want;
     }

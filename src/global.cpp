@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,8 @@ static size_t mappedLength(size_t size)
     return (size + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
 }
 
-// Empty one record: every extent and field 0, no buffer.  Frees nothing.
+// Empty one record: every extent and field 0, no buffer, no product
+// descriptor.  Frees and closes nothing.
 void initDataset(Dataset *pSDS)
 {
     memset(pSDS->dim_size, 0, sizeof(pSDS->dim_size));
@@ -28,14 +30,21 @@ void initDataset(Dataset *pSDS)
     pSDS->data_size = 0;
     pSDS->data = NULL;
     pSDS->memsz = 0;
+    pSDS->src_fd = -1;
+    pSDS->src_offset = 0;
+    memset(&pSDS->src_stat, 0, sizeof(pSDS->src_stat));
 }
 
-// Release the record's buffer, if any, and empty the record.  The buffer
-// must come from allocBuffer with the record's `memsz` as its size.
+// Release the record's buffer or close its descriptor of the product, if
+// any, and empty the record.  The buffer must come from allocBuffer with the
+// record's `memsz` as its size.
 void clearDataset(Dataset *pSDS)
 {
     if (pSDS->data != NULL) {
         releaseBuffer(pSDS->data, pSDS->memsz);
+    }
+    if (pSDS->src_fd >= 0) {
+        close(pSDS->src_fd);
     }
     initDataset(pSDS);
 }

@@ -3,6 +3,7 @@
 #define FTS_CAM_DUMP_MAIN_H
 
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +11,14 @@
 // Largest dataspace rank the reader accepts.
 #define MAX_RANK 7
 
-// One dataset of the product as loaded into memory.  The four 32-bit
-// fields are kept for layout compatibility and stay 0; `memsz` is the byte
-// size of the buffer at `data` (0 while no buffer is attached), the size it
-// was allocated with, which clearDataset needs to release it.
+// One dataset of the product.  The four 32-bit fields are kept for layout
+// compatibility and stay 0.  `memsz` is the dataset's byte size.  Its bytes
+// are either loaded into the buffer at `data` (allocated with `memsz` as its
+// size, which clearDataset needs to release it), or, for an image stream kept
+// contiguously in the product, left there: then `data` is null and `src_fd`
+// is an open descriptor of the product whose bytes from `src_offset` on are
+// the dataset's, and `src_stat` the product's status when they were found
+// there, to tell whether it changed since.  `src_fd` is -1 otherwise.
 struct Dataset {
     hsize_t dim_size[100];
     int32_t data_type;
@@ -22,6 +27,9 @@ struct Dataset {
     int32_t data_size;
     void *data;
     size_t memsz;
+    int src_fd;
+    uint64_t src_offset;
+    struct stat src_stat;
 };
 
 // The four datasets of one product that the tool uses.
@@ -48,14 +56,18 @@ void *allocBuffer(size_t size);
 void releaseBuffer(void *buf, size_t size);
 
 // read_fts_dataset.cpp
+// Flags of readDataset: the dataset's elements are taken as native 32-bit
+// signed integers; its bytes may be left in the product file.
+#define READ_INT32 1u
+#define READ_IN_PLACE 2u
 int read_fts_dataset(const char *fname);
-int readDataset(hid_t file_id, const char *sds_name, Dataset *dest);
-int checkInt32Dataset(hid_t file_id, const char *sds_name);
+int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned flags);
 int hasVariableLength(hid_t type_id);
 int storedElsewhere(hid_t sds_id);
 
 // out_fts_point.cpp
 int checkCamRelations(int32_t *num_points);
+int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, char **bounce);
 int out_cam_data(const char *out_dir);
 
 #endif

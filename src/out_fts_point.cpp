@@ -1,26 +1,45 @@
 // The dump stage: write every point's CAM image to "<out_dir>/<stem>.jpg".
 #include "main.h"
 
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Size of one time record in time_CAM.
 #define TIME_RECORD_SIZE 16
 
+// Most bytes one sendfile call moves (the kernel's own limit).
+#define SENDFILE_MAX ((size_t)0x7ffff000)
+
+// Size of the buffer through which images are copied where the kernel does
+// not copy them itself.
+#define COPY_CHUNK (256 * 1024)
+
+// Results of copyFromProduct besides 0.
+#define COPY_WRITE_FAILED 1
+#define COPY_READ_FAILED 2
+#define COPY_PRODUCT_CHANGED 3
+#define COPY_NO_MEMORY 4
+
 // Check, before anything is cut, that the loaded product keeps the relations
 // the dump relies on: numPoints holds at least 4 bytes; for N points,
 // fileSize_CAM holds N lengths and time_CAM N records; no length is
-// negative; and the first N lengths fit both the image stream and the
-// 32-bit running offset.  Sets *num_points to N.  Returns 0, or 9 after one
-// line naming the broken relation.
+// negative; and the first N lengths fit the image stream.  Offsets are
+// 64-bit: N lengths of at most 2^31-1 bytes add up to less than 2^62.  Sets
+// *num_points to N.  Returns 0, or 9 after one line naming the broken
+// relation.
 int checkCamRelations(int32_t *num_points)
 {
     int iret = 0;
     int32_t n = 0;
     int32_t len;
-    int64_t sum = 0;
+    uint64_t sum = 0;
     int32_t i;
 
     *num_points = 0;
@@ -57,21 +76,13 @@ int checkCamRelations(int32_t *num_points)
             iret = 9;
             goto exit_func;
         }
-        sum += len;
+        sum += (uint64_t)len;
     }
-    if ((uint64_t)sum > g_fts.data_CAM.memsz) {
+    if (sum > g_fts.data_CAM.memsz) {
         fprintf(stderr,
-                "[ERROR] the first %" PRId32 " lengths of fileSize_CAM add up to %" PRId64
+                "[ERROR] the first %" PRId32 " lengths of fileSize_CAM add up to %" PRIu64
                 " bytes; data_CAM holds %zu.\n",
                 n, sum, g_fts.data_CAM.memsz);
-        iret = 9;
-        goto exit_func;
-    }
-    if (sum > INT32_MAX) {
-        fprintf(stderr,
-                "[ERROR] the first %" PRId32 " lengths of fileSize_CAM add up to %" PRId64
-                " bytes; images end at most 2147483647 bytes into data_CAM.\n",
-                n, sum);
         iret = 9;
         goto exit_func;
     }
@@ -81,25 +92,115 @@ exit_func:
     return iret;
 }
 
+// Whether the product file, whose bytes `src` still has to give, is as it
+// was when the reading stage found them there: the same size and contents
+// (modification time), and still in place (not removed, nor replaced by
+// another file under its name, either of which leaves it with no link).
+static bool productUnchanged(const Dataset *src)
+{
+    struct stat st;
+
+    return fstat(src->src_fd, &st) == 0 && st.st_size == src->src_stat.st_size &&
+           st.st_mtim.tv_sec == src->src_stat.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == src->src_stat.st_mtim.tv_nsec && st.st_nlink > 0;
+}
+
+// Copy `len` bytes of the dataset `src`, left in the product file, from
+// `offset` on into the file open at `out_fd`.  The kernel copies them
+// (sendfile) as long as it does; where it refuses for this pair of files,
+// or fails, the rest goes through `*bounce`, one buffer of COPY_CHUNK bytes
+// reused for the whole run (allocated here on first need, freed by the
+// caller), which also tells a failed read of the product from a failed
+// write.  Returns 0, or one of the COPY_ codes after its message.
+int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, char **bounce)
+{
+    int iret = 0;
+    off_t pos = (off_t)(src->src_offset + offset);
+    uint64_t left = len;
+    ssize_t n;
+    ssize_t w;
+    size_t done;
+
+    while (left > 0) {
+        n = sendfile(out_fd, src->src_fd, &pos, left < SENDFILE_MAX ? (size_t)left : SENDFILE_MAX);
+        if (n <= 0) {
+            break;
+        }
+        left -= (uint64_t)n;
+    }
+
+    while (left > 0) {
+        if (*bounce == NULL) {
+            *bounce = (char *)malloc(COPY_CHUNK);
+            if (*bounce == NULL) {
+                fprintf(stderr, "[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
+                iret = COPY_NO_MEMORY;
+                goto exit_func;
+            }
+        }
+        n = pread(src->src_fd, *bounce, left < COPY_CHUNK ? (size_t)left : COPY_CHUNK, pos);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fprintf(stderr, "[ERROR] pread() failure on the product.\n");
+            iret = COPY_READ_FAILED;
+            goto exit_func;
+        }
+        if (n == 0) {
+            fprintf(stderr, "[ERROR] the product changed while its images were being written.\n");
+            iret = COPY_PRODUCT_CHANGED;
+            goto exit_func;
+        }
+        for (done = 0; done < (size_t)n; done += (size_t)w) {
+            w = write(out_fd, *bounce + done, (size_t)n - done);
+            if (w < 0 && errno == EINTR) {
+                w = 0;
+                continue;
+            }
+            if (w <= 0) {
+                fprintf(stderr, "[ERROR] fwrite() failure.\n");
+                iret = COPY_WRITE_FAILED;
+                goto exit_func;
+            }
+        }
+        pos += n;
+        left -= (uint64_t)n;
+    }
+
+    if (!productUnchanged(src)) {
+        fprintf(stderr, "[ERROR] the product changed while its images were being written.\n");
+        iret = COPY_PRODUCT_CHANGED;
+        goto exit_func;
+    }
+
+exit_func:
+    return iret;
+}
+
 // Walk the points in order and write each image, byte for byte, to a file
 // named after the point's time stem.  Images lie back to back in data_CAM,
-// so each one starts where the previous one ended.  The first file that
-// cannot be named, opened, written or closed ends the stage; files written
-// before it stay.  Returns 0 or 9.
+// so each one starts where the previous one ended: in the loaded stream, or
+// in the product file when the reading stage left the stream there.  The
+// first file that cannot be named, opened, written or closed ends the
+// stage, as does a product that changes meanwhile; files written before it
+// stay.  Returns 0 or 9.
 int out_cam_data(const char *out_dir)
 {
     int iret = 0;
     int32_t num_points = 0;
     int32_t iPoints;
     int32_t len;
-    int32_t idx = 0;
+    uint64_t idx = 0;
     char time_data[TIME_RECORD_SIZE + 1];
     char filename[4096];
     int n;
     FILE *fp = NULL;
+    char *bounce = NULL;
     const char *lengths = (const char *)g_fts.fileSize_CAM.data;
     const char *times = (const char *)g_fts.time_CAM.data;
     const char *stream = (const char *)g_fts.data_CAM.data;
+    bool in_product = g_fts.data_CAM.src_fd >= 0;
 
     iret = checkCamRelations(&num_points);
     if (iret != 0) {
@@ -127,12 +228,18 @@ int out_cam_data(const char *out_dir)
         // from the stream, with no copy and no extra system calls.
         setvbuf(fp, NULL, _IONBF, 0);
 
-        if (len > 0 && fwrite(stream + idx, (size_t)len, 1, fp) != 1) {
+        if (in_product) {
+            if (len > 0 &&
+                copyFromProduct(&g_fts.data_CAM, idx, (uint64_t)len, fileno(fp), &bounce) != 0) {
+                iret = 9;
+                goto exit_func;
+            }
+        } else if (len > 0 && fwrite(stream + idx, (size_t)len, 1, fp) != 1) {
             fprintf(stderr, "[ERROR] fwrite() failure.\n");
             iret = 9;
             goto exit_func;
         }
-        idx += len;
+        idx += (uint64_t)len;
 
         if (fclose(fp) != 0) {
             fp = NULL;
@@ -149,5 +256,7 @@ exit_func:
         fclose(fp);
         fp = NULL;
     }
+    free(bounce);
+    bounce = NULL;
     return iret;
 }

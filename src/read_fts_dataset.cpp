@@ -1,25 +1,44 @@
 // The reading stage: load the four datasets of a product into g_fts.
 #include "main.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 // One row of the dataset table: where a dataset lies in the product, which
-// record receives it, and whether the dump takes its elements as native
-// 32-bit signed integers (and so needs them stored exactly that way).
+// record receives it, and how it is read (READ_INT32: the dump takes its
+// elements as native 32-bit signed integers, so they must be stored exactly
+// that way; READ_IN_PLACE: the dump only copies its bytes out, so where they
+// lie contiguously in the product they are left there).
 struct SdsRow {
     const char *sds_name;
     Dataset *dest;
-    bool int32_only;
+    unsigned flags;
 };
 
 static const SdsRow t_sds_list[] = {
-    {"/exposureAttribute/numPoints", &g_fts.numPoints, true},
-    {"/CAM/data_CAM", &g_fts.data_CAM, false},
-    {"/CAM/fileSize_CAM", &g_fts.fileSize_CAM, true},
-    {"/CAM/time_CAM", &g_fts.time_CAM, false},
-    {NULL, NULL, false},
+    {"/exposureAttribute/numPoints", &g_fts.numPoints, READ_INT32},
+    {"/CAM/data_CAM", &g_fts.data_CAM, READ_IN_PLACE},
+    {"/CAM/fileSize_CAM", &g_fts.fileSize_CAM, READ_INT32},
+    {"/CAM/time_CAM", &g_fts.time_CAM, 0},
+    {NULL, NULL, 0},
 };
+
+// readDataset's result for an integer dataset stored another way; its own
+// line names the dataset, so the stage adds none.
+#define NOT_INT32 22
+
+// locateInProduct's answer when the dataset has to be loaded after all.
+#define LOAD_INSTEAD (-1)
+
+// Largest element whose first and last instances are read through the
+// library to check a stream left in the product; streams of larger elements
+// are loaded.
+#define MAX_CHECKED_ELEMENT 4096
 
 // Open the product read-only and load every dataset of the table in order,
 // stopping at the first failure.  Whatever was loaded stays in g_fts.
@@ -30,6 +49,7 @@ int read_fts_dataset(const char *fname)
     int iret = 0;
     hid_t file_id = -1;
     const SdsRow *row;
+    int ret;
 
     file_id = H5Fopen(fname, H5F_ACC_RDONLY, H5P_DEFAULT);
     if (file_id < 0) {
@@ -39,13 +59,14 @@ int read_fts_dataset(const char *fname)
     }
 
     for (row = t_sds_list; row->sds_name != NULL; row++) {
-        if (readDataset(file_id, row->sds_name, row->dest) != 0) {
-            fprintf(stderr, "[ERROR] readDataset(\"%s\") failure.\n", row->sds_name);
-            iret = -2;
+        ret = readDataset(file_id, row->sds_name, row->dest, row->flags);
+        if (ret == NOT_INT32) {
+            iret = -4;
             goto exit_func;
         }
-        if (row->int32_only && checkInt32Dataset(file_id, row->sds_name) != 0) {
-            iret = -4;
+        if (ret != 0) {
+            fprintf(stderr, "[ERROR] readDataset(\"%s\") failure.\n", row->sds_name);
+            iret = -2;
             goto exit_func;
         }
     }
@@ -104,11 +125,191 @@ exit_func:
     return iret;
 }
 
-// Load the dataset at `sds_name` whole into `dest`, with its stored type as
-// the memory type so that nothing is converted.  The buffer is attached to
-// `dest` as soon as it exists and stays there even when the read fails.
-// Returns 0 or the code of the first failure (see the README).
-int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
+// Whether reading elements of this type with the type itself gives their
+// bytes exactly as stored: fixed-size scalar classes.  References (which
+// later library releases convert between file and memory forms) and
+// compound or array types are not taken: they are loaded, as is anything
+// that cannot be examined.
+static bool bytesAsStored(hid_t type_id)
+{
+    switch (H5Tget_class(type_id)) {
+        case H5T_INTEGER:
+        case H5T_FLOAT:
+        case H5T_BITFIELD:
+        case H5T_OPAQUE:
+        case H5T_ENUM:
+            return true;
+        case H5T_STRING:
+            return H5Tis_variable_str(type_id) == 0;
+        default:
+            return false;
+    }
+}
+
+// Read through the library the element at `coord` (ignored for a scalar
+// dataspace) into `buf`, and the same number of bytes of the product at
+// `pos` into `file_buf`.  Returns 0 (both read), 20 (the library refused, as
+// its read of the whole dataset would) or LOAD_INSTEAD (the product could
+// not be read there).
+static int readElementTwice(hid_t sds_id, hid_t type_id, hid_t fsp_id, const hsize_t *coord, int fd,
+                            uint64_t pos, size_t esize, unsigned char *buf, unsigned char *file_buf)
+{
+    int iret = 0;
+    hid_t sel_id = -1;
+    hid_t msp_id = -1;
+    herr_t status;
+
+    if (H5Sget_simple_extent_ndims(fsp_id) == 0) {
+        status = H5Dread(sds_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+    } else {
+        sel_id = H5Scopy(fsp_id);
+        msp_id = H5Screate(H5S_SCALAR);
+        if (sel_id < 0 || msp_id < 0 || H5Sselect_elements(sel_id, H5S_SELECT_SET, 1, coord) < 0) {
+            iret = LOAD_INSTEAD;
+            goto exit_func;
+        }
+        status = H5Dread(sds_id, type_id, msp_id, sel_id, H5P_DEFAULT, buf);
+    }
+    if (status < 0) {
+        fprintf(stderr, "ERROR: H5Dread function failure.\n");
+        iret = 20;
+        goto exit_func;
+    }
+    if (pread(fd, file_buf, esize, (off_t)pos) != (ssize_t)esize) {
+        iret = LOAD_INSTEAD;
+        goto exit_func;
+    }
+
+exit_func:
+    if (msp_id > 0) {
+        H5Sclose(msp_id);
+        msp_id = -1;
+    }
+    if (sel_id > 0) {
+        H5Sclose(sel_id);
+        sel_id = -1;
+    }
+    return iret;
+}
+
+// Leave the bytes of a dataset of `memsz` bytes in the product when they lie
+// there contiguously, exactly as stored (one block in the product itself, no
+// filters, a type read as stored): record in `dest` where they begin, and
+// keep a descriptor of the product open for the dump to copy them from.
+// The image stream then never has to be held in memory, and the dump copies
+// it into the image files inside the kernel.
+//
+// Whatever would make the library's read of the whole dataset fail must
+// fail here too, before any image is written.  The file was checked at its
+// opening not to be shorter than the size it declares; the library now
+// reads the first and last element, which it refuses past that size (or
+// past any address it can handle), and these must be the very bytes found
+// at the recorded place, or the dataset is loaded instead.  The descriptor
+// is the library's own open file, duplicated, so that the bytes come from
+// the file that was checked even if its path is taken by another meanwhile.
+//
+// Returns 0 (left in the product), 20 (the library refused the read) or
+// LOAD_INSTEAD (stored otherwise, empty, or anything here could not be
+// established: the dataset is to be loaded as usual).
+static int locateInProduct(hid_t file_id, hid_t sds_id, hid_t type_id, hid_t fsp_id, hsize_t memsz,
+                           Dataset *dest)
+{
+    int iret = LOAD_INSTEAD;
+    hid_t dcpl_id = -1;
+    hid_t fapl_id = -1;
+    void *handle = NULL;
+    int fd = -1;
+    haddr_t offset;
+    size_t esize;
+    struct stat st;
+    hsize_t coord[MAX_RANK];
+    int rank;
+    int i;
+    unsigned char lib_first[MAX_CHECKED_ELEMENT];
+    unsigned char file_first[MAX_CHECKED_ELEMENT];
+    unsigned char lib_last[MAX_CHECKED_ELEMENT];
+    unsigned char file_last[MAX_CHECKED_ELEMENT];
+
+    esize = H5Tget_size(type_id);
+    if (memsz == 0 || esize == 0 || esize > MAX_CHECKED_ELEMENT || !bytesAsStored(type_id)) {
+        goto exit_func;
+    }
+    dcpl_id = H5Dget_create_plist(sds_id);
+    if (dcpl_id < 0 || H5Pget_layout(dcpl_id) != H5D_CONTIGUOUS ||
+        H5Pget_external_count(dcpl_id) != 0 || H5Pget_nfilters(dcpl_id) != 0) {
+        goto exit_func;
+    }
+    // Undefined while no storage is allocated (the dataset reads as fill
+    // values); an absolute position in the file, user block included.
+    offset = H5Dget_offset(sds_id);
+    if (offset == HADDR_UNDEF || offset > (uint64_t)INT64_MAX - memsz) {
+        goto exit_func;
+    }
+
+    // Only the default POSIX driver keeps the product in one plain file.
+    fapl_id = H5Fget_access_plist(file_id);
+    if (fapl_id < 0 || H5Pget_driver(fapl_id) != H5FD_SEC2 ||
+        H5Fget_vfd_handle(file_id, fapl_id, &handle) < 0 || handle == NULL) {
+        goto exit_func;
+    }
+    fd = fcntl(*(int *)handle, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (uint64_t)st.st_size < offset + memsz) {
+        goto exit_func;
+    }
+
+    rank = H5Sget_simple_extent_ndims(fsp_id);
+    for (i = 0; i < rank; i++) {
+        coord[i] = 0;
+    }
+    iret =
+        readElementTwice(sds_id, type_id, fsp_id, coord, fd, offset, esize, lib_first, file_first);
+    if (iret != 0) {
+        goto exit_func;
+    }
+    for (i = 0; i < rank; i++) {
+        coord[i] = dest->dim_size[i] - 1;
+    }
+    iret = readElementTwice(sds_id, type_id, fsp_id, coord, fd, offset + memsz - esize, esize,
+                            lib_last, file_last);
+    if (iret != 0) {
+        goto exit_func;
+    }
+    if (memcmp(lib_first, file_first, esize) != 0 || memcmp(lib_last, file_last, esize) != 0) {
+        iret = LOAD_INSTEAD;
+        goto exit_func;
+    }
+
+    dest->memsz = memsz;
+    dest->src_offset = offset;
+    dest->src_stat = st;
+    dest->src_fd = fd;
+    fd = -1;
+
+exit_func:
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fapl_id > 0) {
+        H5Pclose(fapl_id);
+        fapl_id = -1;
+    }
+    if (dcpl_id > 0) {
+        H5Pclose(dcpl_id);
+        dcpl_id = -1;
+    }
+    return iret;
+}
+
+// Load the dataset at `sds_name` into `dest`, with its stored type as the
+// memory type so that nothing is converted.  With READ_INT32 it must be
+// stored as native 32-bit signed integers.  With READ_IN_PLACE its bytes are
+// left in the product where they lie there contiguously, exactly as stored
+// (locateInProduct); otherwise it is read whole into a buffer, which is
+// attached to `dest` as soon as it exists and stays there even when the read
+// fails.  Returns 0 or the code of the first failure (see the README).
+int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned flags)
 {
     int iret = 0;
     hid_t dapl_id = -1;
@@ -118,6 +319,7 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
     uint64_t rank;
     hsize_t memsz;
     uint64_t i;
+    int ret;
 
     // Without its access list (a failed create) the open fails as well.
     dapl_id = H5Pcreate(H5P_DATASET_ACCESS);
@@ -188,6 +390,25 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest)
             goto exit_func;
         }
         memsz *= dest->dim_size[i];
+    }
+
+    // Width, byte order, sign, precision and class: anything else would be
+    // misread by the dump, which takes the bytes as native int32.
+    if ((flags & READ_INT32) != 0 && H5Tequal(type_id, H5T_NATIVE_INT32) <= 0) {
+        fprintf(stderr,
+                "[ERROR] dataset \"%s\" is not stored as 32-bit signed "
+                "little-endian integers.\n",
+                sds_name);
+        iret = NOT_INT32;
+        goto exit_func;
+    }
+
+    if ((flags & READ_IN_PLACE) != 0) {
+        ret = locateInProduct(file_id, sds_id, type_id, fsp_id, memsz, dest);
+        if (ret != LOAD_INSTEAD) {
+            iret = ret;
+            goto exit_func;
+        }
     }
 
     dest->data = allocBuffer(memsz);
@@ -282,48 +503,6 @@ exit_func:
     if (sub_id > 0) {
         H5Tclose(sub_id);
         sub_id = -1;
-    }
-    return iret;
-}
-
-// The dump reads numPoints and fileSize_CAM as native 32-bit signed
-// integers.  Refuse a dataset stored any other way (width, byte order,
-// sign, precision or class) rather than misread it.  Returns 0 or 1.
-int checkInt32Dataset(hid_t file_id, const char *sds_name)
-{
-    int iret = 0;
-    hid_t sds_id = -1;
-    hid_t type_id = -1;
-
-    sds_id = H5Dopen2(file_id, sds_name, H5P_DEFAULT);
-    if (sds_id < 0) {
-        fprintf(stderr, "ERROR: H5Dopen function failure.\n");
-        iret = 1;
-        goto exit_func;
-    }
-    type_id = H5Dget_type(sds_id);
-    if (type_id < 0) {
-        fprintf(stderr, "ERROR: H5Dget_type function failure.\n");
-        iret = 1;
-        goto exit_func;
-    }
-    if (H5Tequal(type_id, H5T_NATIVE_INT32) <= 0) {
-        fprintf(stderr,
-                "[ERROR] dataset \"%s\" is not stored as 32-bit signed "
-                "little-endian integers.\n",
-                sds_name);
-        iret = 1;
-        goto exit_func;
-    }
-
-exit_func:
-    if (type_id > 0) {
-        H5Tclose(type_id);
-        type_id = -1;
-    }
-    if (sds_id > 0) {
-        H5Dclose(sds_id);
-        sds_id = -1;
     }
     return iret;
 }

@@ -373,8 +373,10 @@ TEST(Dump, OnlyTheFirstNLengthsAndRecordsCount)
     fixture::expectImages(p, s.out);
 }
 
-// The relation check on store contents the reader cannot produce cheaply.
-TEST(CamRelations, OffsetLimitAndShortNumPoints)
+// The relation check on store contents the reader cannot produce cheaply:
+// images running past 2 GiB into the stream (64-bit offsets, exact to the
+// byte at the stream's end) and a numPoints too short to hold N.
+TEST(CamRelations, StreamsPastTwoGibibytesAndShortNumPoints)
 {
     int32_t lengths[2] = {INT32_MAX, 1};
     int32_t two = 2;
@@ -386,13 +388,16 @@ TEST(CamRelations, OffsetLimitAndShortNumPoints)
         size_t numPoints_bytes;
         size_t stream_bytes; // declared size only: the check never reads the stream
         int ret;
+        int32_t n;
         std::string message;
     };
     const Case cases[] = {
-        {"2 GiB stream", &two, 4, (size_t)INT32_MAX + 1, 9,
-         "[ERROR] the first 2 lengths of fileSize_CAM add up to 2147483648 bytes; images end at "
-         "most 2147483647 bytes into data_CAM.\n"},
-        {"two-byte numPoints", &short_n, 2, 16, 9,
+        {"images end exactly at the end of a 2 GiB stream", &two, 4, (size_t)INT32_MAX + 1, 0, 2,
+         ""},
+        {"one byte short of 2 GiB", &two, 4, (size_t)INT32_MAX, 9, 0,
+         "[ERROR] the first 2 lengths of fileSize_CAM add up to 2147483648 bytes; data_CAM holds "
+         "2147483647.\n"},
+        {"two-byte numPoints", &short_n, 2, 16, 9, 0,
          "[ERROR] numPoints holds 2 bytes; at least 4 are needed.\n"},
     };
     char stream_placeholder[1];
@@ -410,7 +415,7 @@ TEST(CamRelations, OffsetLimitAndShortNumPoints)
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(checkCamRelations(&n), c.ret) << c.what;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.what;
-        EXPECT_EQ(n, 0) << c.what;
+        EXPECT_EQ(n, c.n) << c.what;
         initGlobal(); // the buffers are not the store's to free
     }
 }

@@ -460,7 +460,9 @@ TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
     fixture::writeProduct(product, missing);
     EXPECT_EQ(readQuietly(product), -2);
     EXPECT_NE(g_fts.numPoints.data, nullptr);
-    EXPECT_NE(g_fts.data_CAM.data, nullptr);
+    // The contiguous image stream is left in the product, which stays open.
+    EXPECT_EQ(g_fts.data_CAM.data, nullptr);
+    EXPECT_GE(g_fts.data_CAM.src_fd, 0);
     EXPECT_EQ(g_fts.data_CAM.memsz, 8u);
     EXPECT_EQ(g_fts.fileSize_CAM.data, nullptr);
     EXPECT_EQ(g_fts.time_CAM.data, nullptr);
