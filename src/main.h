@@ -66,8 +66,19 @@ int hasVariableLength(hid_t type_id);
 int storedElsewhere(hid_t sds_id);
 
 // out_fts_point.cpp
+// How images left in the product are copied, for the rest of a run: the
+// kernel call still in use (the next is tried when one refuses), and the
+// buffer for copying without either (null until needed; the caller frees).
+#define KERNEL_COPY_RANGE 2
+#define KERNEL_SENDFILE 1
+#define KERNEL_NONE 0
+struct CopyState {
+    int kernel_copy;
+    char *bounce;
+};
 int checkCamRelations(int32_t *num_points);
-int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, char **bounce);
+int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd,
+                    CopyState *state);
 int out_cam_data(const char *out_dir);
 
 #endif

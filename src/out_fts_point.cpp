@@ -14,8 +14,9 @@
 // Size of one time record in time_CAM.
 #define TIME_RECORD_SIZE 16
 
-// Most bytes one sendfile call moves (the kernel's own limit).
-#define SENDFILE_MAX ((size_t)0x7ffff000)
+// Most bytes one copy_file_range or sendfile call moves (the kernel's own
+// limit for a single transfer).
+#define KERNEL_COPY_MAX ((size_t)0x7ffff000)
 
 // Size of the buffer through which images are copied where the kernel does
 // not copy them itself.
@@ -106,39 +107,57 @@ static bool productUnchanged(const Dataset *src)
 }
 
 // Copy `len` bytes of the dataset `src`, left in the product file, from
-// `offset` on into the file open at `out_fd`.  The kernel copies them
-// (sendfile) as long as it does; where it refuses for this pair of files,
-// or fails, the rest goes through `*bounce`, one buffer of COPY_CHUNK bytes
-// reused for the whole run (allocated here on first need, freed by the
-// caller), which also tells a failed read of the product from a failed
-// write.  Returns 0, or one of the COPY_ codes after its message.
-int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, char **bounce)
+// `offset` on into the file open at `out_fd`.  The kernel copies them as
+// long as it does: copy_file_range (which can share the blocks instead of
+// copying them, on file systems that can), then sendfile (any output,
+// pipes included).  A refusal (EXDEV between two file systems, EINVAL for a
+// kind of file, ENOSYS, ...) or a failure, of either, turns `state` to the
+// next way for the rest of the run; what is left goes through pread and
+// write with one buffer of COPY_CHUNK bytes (allocated here on first need,
+// freed by the caller), which also tells a failed read of the product from
+// a failed write.  Last, the product must be unchanged (productUnchanged),
+// or these bytes may not be the ones that were checked.  Returns 0, or one
+// of the COPY_ codes after its message.
+int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, CopyState *state)
 {
     int iret = 0;
     off_t pos = (off_t)(src->src_offset + offset);
     uint64_t left = len;
+    size_t want;
     ssize_t n;
     ssize_t w;
     size_t done;
 
-    while (left > 0) {
-        n = sendfile(out_fd, src->src_fd, &pos, left < SENDFILE_MAX ? (size_t)left : SENDFILE_MAX);
+    while (left > 0 && state->kernel_copy == KERNEL_COPY_RANGE) {
+        want = left < KERNEL_COPY_MAX ? (size_t)left : KERNEL_COPY_MAX;
+        n = copy_file_range(src->src_fd, &pos, out_fd, NULL, want, 0);
         if (n <= 0) {
+            state->kernel_copy = KERNEL_SENDFILE;
+            break;
+        }
+        left -= (uint64_t)n;
+    }
+    while (left > 0 && state->kernel_copy == KERNEL_SENDFILE) {
+        want = left < KERNEL_COPY_MAX ? (size_t)left : KERNEL_COPY_MAX;
+        n = sendfile(out_fd, src->src_fd, &pos, want);
+        if (n <= 0) {
+            state->kernel_copy = KERNEL_NONE;
             break;
         }
         left -= (uint64_t)n;
     }
 
     while (left > 0) {
-        if (*bounce == NULL) {
-            *bounce = (char *)malloc(COPY_CHUNK);
-            if (*bounce == NULL) {
+        if (state->bounce == NULL) {
+            state->bounce = (char *)malloc(COPY_CHUNK);
+            if (state->bounce == NULL) {
                 fprintf(stderr, "[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
                 iret = COPY_NO_MEMORY;
                 goto exit_func;
             }
         }
-        n = pread(src->src_fd, *bounce, left < COPY_CHUNK ? (size_t)left : COPY_CHUNK, pos);
+        want = left < COPY_CHUNK ? (size_t)left : COPY_CHUNK;
+        n = pread(src->src_fd, state->bounce, want, pos);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -153,7 +172,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
             goto exit_func;
         }
         for (done = 0; done < (size_t)n; done += (size_t)w) {
-            w = write(out_fd, *bounce + done, (size_t)n - done);
+            w = write(out_fd, state->bounce + done, (size_t)n - done);
             if (w < 0 && errno == EINTR) {
                 w = 0;
                 continue;
@@ -196,7 +215,7 @@ int out_cam_data(const char *out_dir)
     char filename[4096];
     int n;
     FILE *fp = NULL;
-    char *bounce = NULL;
+    CopyState copy = {KERNEL_COPY_RANGE, NULL};
     const char *lengths = (const char *)g_fts.fileSize_CAM.data;
     const char *times = (const char *)g_fts.time_CAM.data;
     const char *stream = (const char *)g_fts.data_CAM.data;
@@ -230,7 +249,7 @@ int out_cam_data(const char *out_dir)
 
         if (in_product) {
             if (len > 0 &&
-                copyFromProduct(&g_fts.data_CAM, idx, (uint64_t)len, fileno(fp), &bounce) != 0) {
+                copyFromProduct(&g_fts.data_CAM, idx, (uint64_t)len, fileno(fp), &copy) != 0) {
                 iret = 9;
                 goto exit_func;
             }
@@ -256,7 +275,7 @@ exit_func:
         fclose(fp);
         fp = NULL;
     }
-    free(bounce);
-    bounce = NULL;
+    free(copy.bounce);
+    copy.bounce = NULL;
     return iret;
 }

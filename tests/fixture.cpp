@@ -81,6 +81,9 @@ void writeDataset(hid_t file, const DatasetSpec &d)
     if (d.filters.any()) {
         applyFilters(dcpl, d);
     }
+    if (d.compact) {
+        ok(H5Pset_layout(dcpl, H5D_COMPACT), "H5Pset_layout");
+    }
     if (!d.write && d.fill_never) {
         ok(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
     }
@@ -105,9 +108,16 @@ void writeDataset(hid_t file, const DatasetSpec &d)
 
 } // namespace
 
-void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets)
+void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
+                  hsize_t userblock)
 {
-    hid_t fid = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    ASSERT_GE(fcpl, 0);
+    if (userblock != 0) {
+        ok(H5Pset_userblock(fcpl, userblock), "H5Pset_userblock");
+    }
+    hid_t fid = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+    H5Pclose(fcpl);
     ASSERT_GE(fid, 0) << file;
     for (const DatasetSpec &d : datasets) {
         writeDataset(fid, d);
@@ -250,11 +260,32 @@ std::string openedLines()
 
 std::string dumpStdout(const CamProduct &p)
 {
-    std::string s = openedLines();
-    for (size_t i = 0; i < p.lengths.size(); i++) {
+    return openedLines() + pointLines(p, p.lengths.size());
+}
+
+std::string pointLines(const CamProduct &p, size_t count)
+{
+    std::string s;
+    for (size_t i = 0; i < count; i++) {
         s += "iPoints : " + std::to_string(i) + "\n  " + p.times.substr(16 * i, 16) + "\n";
     }
     return s;
+}
+
+std::string image(const CamProduct &p, size_t i)
+{
+    size_t off = 0;
+    for (size_t k = 0; k < i; k++) {
+        off += (size_t)p.lengths[k];
+    }
+    return p.stream.substr(off, (size_t)p.lengths[i]);
+}
+
+std::vector<std::string> failureLines(std::vector<std::string> inner, const std::string &product)
+{
+    inner.push_back("[ERROR] mainProc_FTS() failed.");
+    inner.push_back("   file : \"" + product + "\"");
+    return inner;
 }
 
 void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::string> extra)

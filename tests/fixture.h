@@ -37,11 +37,14 @@ struct DatasetSpec {
     Filters filters;
     bool write = true;       // false: create the dataset and leave its storage unallocated
     bool fill_never = false; // with write = false: fill time "never"
+    bool compact = false;    // compact layout: the bytes live in the object header
 };
 
-// Write a product holding exactly `datasets` (groups are created as needed).
+// Write a product holding exactly `datasets` (groups are created as needed),
+// after a user block of `userblock` bytes (0, or a power of two from 512).
 // Fails the calling test on any library error.
-void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets);
+void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
+                  hsize_t userblock = 0);
 
 // Add to the existing product `file` a one-dimensional dataset at `path`
 // whose elements are variable-length, one per record.  Fails the calling
@@ -83,6 +86,16 @@ std::string openedLines();
 // What a successful run prints for `p`: the four progress lines of the
 // reading stage, then two lines per point.
 std::string dumpStdout(const CamProduct &p);
+
+// The two progress lines of each of the first `count` points of `p`.
+std::string pointLines(const CamProduct &p, size_t count);
+
+// The image of point `i` of `p`: its bytes of the stream.
+std::string image(const CamProduct &p, size_t i);
+
+// The tool's lines on standard error after a run failed: `inner` (from the
+// innermost cause outward), then the driver's two closing lines.
+std::vector<std::string> failureLines(std::vector<std::string> inner, const std::string &product);
 
 // Every image of `p` lies in `dir` under its stem, holding exactly its bytes
 // of the stream, and nothing else is there.  `extra` names further entries

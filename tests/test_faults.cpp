@@ -26,15 +26,6 @@ namespace {
 
 const std::string kOpened = fixture::openedLines();
 
-std::string pointLines(const CamProduct &p, size_t count)
-{
-    std::string s;
-    for (size_t i = 0; i < count; i++) {
-        s += "iPoints : " + std::to_string(i) + "\n  " + p.times.substr(16 * i, 16) + "\n";
-    }
-    return s;
-}
-
 std::vector<std::string> openFailure(const std::string &product)
 {
     return {"[ERROR] fopen() failure.", "[ERROR] mainProc_FTS() failed.",
@@ -44,15 +35,6 @@ std::vector<std::string> openFailure(const std::string &product)
 std::string stemFile(const CamProduct &p, size_t i)
 {
     return p.times.substr(16 * i, 16) + ".jpg";
-}
-
-std::string image(const CamProduct &p, size_t i)
-{
-    size_t off = 0;
-    for (size_t k = 0; k < i; k++) {
-        off += (size_t)p.lengths[k];
-    }
-    return p.stream.substr(off, (size_t)p.lengths[i]);
 }
 
 } // namespace
@@ -117,7 +99,7 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
 
         Result r = runner::runWrapped(wrapper, {product, out});
         EXPECT_EQ(r.status, 40) << c.what << r.err;
-        EXPECT_EQ(r.out, kOpened + pointLines(p, 1)) << c.what;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 1)) << c.what;
         EXPECT_EQ(runner::toolErrLines(r.err), openFailure(product)) << c.what;
         EXPECT_EQ(fixture::listDir(out), (std::vector<std::string>{stemFile(p, 0), "keep.txt"}))
             << c.what;
@@ -202,15 +184,18 @@ TEST(Faults, OutputDirectoryGoingAwayMidRunStopsAtTheNextPoint)
         close(fd);
 
         EXPECT_EQ(r.status, 40) << c.what << r.err;
-        EXPECT_EQ(r.out, kOpened + pointLines(p, 4)) << c.what;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 4)) << c.what;
         EXPECT_EQ(runner::toolErrLines(r.err), openFailure(product)) << c.what;
-        EXPECT_TRUE(received == image(p, 2)) << c.what << ": " << received.size() << " bytes";
+        EXPECT_TRUE(received == fixture::image(p, 2))
+            << c.what << ": " << received.size() << " bytes";
         if (c.kept) {
             EXPECT_EQ(fixture::listDir(moved),
                       (std::vector<std::string>{stemFile(p, 0), stemFile(p, 1), stemFile(p, 2)}))
                 << c.what;
-            EXPECT_EQ(fixture::readFile(moved + "/" + stemFile(p, 0)), image(p, 0)) << c.what;
-            EXPECT_EQ(fixture::readFile(moved + "/" + stemFile(p, 1)), image(p, 1)) << c.what;
+            EXPECT_EQ(fixture::readFile(moved + "/" + stemFile(p, 0)), fixture::image(p, 0))
+                << c.what;
+            EXPECT_EQ(fixture::readFile(moved + "/" + stemFile(p, 1)), fixture::image(p, 1))
+                << c.what;
         }
         struct stat st;
         if (std::string(c.what) == "replaced by a file") {

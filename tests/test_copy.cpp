@@ -1,0 +1,389 @@
+// Images copied straight from the product file: when the reading stage
+// leaves the image stream there, the ways the dump copies it, and what it
+// does when the product is not what was checked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "fixture.h"
+#include "main.h"
+#include "runner.h"
+
+using fixture::CamProduct;
+using fixture::DatasetSpec;
+using fixture::TempDir;
+using runner::Result;
+
+namespace {
+
+const std::string kOpened = fixture::openedLines();
+const std::string kChanged = "[ERROR] the product changed while its images were being written.";
+
+// Where the library says a dataset's bytes begin, -1 if it keeps none in one
+// block of the file.
+int64_t datasetOffset(const std::string &product, const char *path)
+{
+    hid_t file = H5Fopen(product.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t dset = file >= 0 ? H5Dopen2(file, path, H5P_DEFAULT) : -1;
+    haddr_t off = dset >= 0 ? H5Dget_offset(dset) : HADDR_UNDEF;
+    if (dset >= 0) {
+        H5Dclose(dset);
+    }
+    if (file >= 0) {
+        H5Fclose(file);
+    }
+    return off == HADDR_UNDEF ? -1 : (int64_t)off;
+}
+
+// Lengths of a product whose images need every loop of the copy: empty ones,
+// small ones, and one larger than the buffer of the copy without the kernel.
+const std::vector<int32_t> kMixedLengths = {5, 0, 700 * 1024, 1, 0, 3000};
+
+} // namespace
+
+// In-process, whether the stream is left in the product is decided by how
+// it is stored, and what is left there is exactly the stream; the tool's
+// images are the same either way.
+TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
+{
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<DatasetSpec> &)> change;
+        hsize_t userblock;
+        bool in_product;
+    };
+
+    const Case cases[] = {
+        {"contiguous", [](std::vector<DatasetSpec> &) {}, 0, true},
+        {"contiguous after a user block", [](std::vector<DatasetSpec> &) {}, 4096, true},
+        {"16-bit elements",
+         [](std::vector<DatasetSpec> &ds) {
+             ds[1].type = H5T_STD_U16BE;
+             ds[1].dims[0] /= 2;
+         },
+         0, true},
+        {"deflate", [](std::vector<DatasetSpec> &ds) { ds[1].filters.deflate = 1; }, 0, false},
+        {"compact", [](std::vector<DatasetSpec> &ds) { ds[1].compact = true; }, 0, false},
+        {"compound elements",
+         [](std::vector<DatasetSpec> &ds) {
+             ds[1].type = H5Tcreate(H5T_COMPOUND, 2); // closed once written
+             H5Tinsert(ds[1].type, "a", 0, H5T_STD_U8LE);
+             H5Tinsert(ds[1].type, "b", 1, H5T_STD_U8LE);
+             ds[1].dims[0] /= 2;
+         },
+         0, false},
+    };
+    CamProduct p = fixture::makeCam({3, 0, 5, 2000}); // an even number of bytes
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        c.change(ds);
+        fixture::writeProduct(product, ds, c.userblock);
+        if (H5Tget_class(ds[1].type) == H5T_COMPOUND) {
+            H5Tclose(ds[1].type);
+        }
+
+        initGlobal();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int ret = read_fts_dataset(product.c_str());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, 0) << c.what << err;
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.what;
+        const Dataset &d = g_fts.data_CAM;
+        EXPECT_EQ(d.memsz, p.stream.size()) << c.what;
+        int fd = d.src_fd;
+        if (c.in_product) {
+            EXPECT_EQ(d.data, nullptr) << c.what;
+            ASSERT_GE(fd, 0) << c.what;
+            EXPECT_EQ((int64_t)d.src_offset, datasetOffset(product, "/CAM/data_CAM")) << c.what;
+            EXPECT_GE(d.src_offset, c.userblock) << c.what;
+            std::string bytes(d.memsz, '\0');
+            EXPECT_EQ(pread(fd, &bytes[0], bytes.size(), (off_t)d.src_offset),
+                      (ssize_t)bytes.size())
+                << c.what;
+            EXPECT_TRUE(bytes == p.stream) << c.what;
+        } else {
+            EXPECT_EQ(fd, -1) << c.what;
+            ASSERT_NE(d.data, nullptr) << c.what;
+            EXPECT_TRUE(std::string((const char *)d.data, d.memsz) == p.stream) << c.what;
+        }
+        // The other datasets are always loaded.
+        EXPECT_EQ(g_fts.time_CAM.src_fd, -1) << c.what;
+        EXPECT_NE(g_fts.time_CAM.data, nullptr) << c.what;
+        clearGlobal();
+        EXPECT_EQ(g_fts.data_CAM.src_fd, -1) << c.what;
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": the product was left open";
+        }
+
+        std::string dir = tmp / "out";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        Result r = runner::run({product, dir});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
+        fixture::expectImages(p, dir);
+    }
+}
+
+// The kernel calls that copy the images may be missing, or refuse a pair of
+// file systems: each way down to pread and write gives the same files.
+TEST(StreamInProduct, EveryWayOfCopyingGivesTheSameImages)
+{
+    struct Case {
+        const char *what;
+        const char *deny; // system calls refused, or empty
+        int err;
+    };
+    const Case cases[] = {
+        {"copy_file_range", "", 0},
+        {"sendfile, copy_file_range refused across file systems", "copy_file_range", EXDEV},
+        {"sendfile, copy_file_range missing", "copy_file_range", ENOSYS},
+        {"pread and write", "copy_file_range,sendfile", EINVAL},
+    };
+    CamProduct p = fixture::makeCam(kMixedLengths, 3);
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        fixture::writeProduct(product, fixture::camDatasets(p));
+        Result r = *c.deny == '\0'
+                       ? runner::run({product, out})
+                       : runner::runWrapped({FTS_DENY_SYSCALLS_BIN, c.deny, std::to_string(c.err)},
+                                            {product, out});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
+        fixture::expectImages(p, out);
+    }
+}
+
+// In-process, each failure of the copy is told by its own line: the product
+// that cannot be read, the image file that cannot be written, the product
+// shorter than the recorded stream or changed since it was checked.  Each
+// starts from every way of copying, as a run may have fallen back already.
+TEST(StreamInProduct, CopyFailuresAreToldApart)
+{
+    TempDir tmp;
+    const std::string bytes = "..........0123456789"; // the stream from offset 10
+    fixture::writeFile(tmp / "product", bytes);
+    struct Case {
+        const char *what;
+        std::string src; // opened as the product
+        std::string dst; // opened for writing
+        uint64_t offset;
+        uint64_t len;
+        bool touch; // the product's time changed after it was checked
+        std::string message;
+    };
+    const Case cases[] = {
+        {"copied", tmp / "product", tmp / "image", 2, 7, false, ""},
+        {"product cannot be read", tmp.path(), tmp / "image", 0, 4, false,
+         "[ERROR] pread() failure on the product.\n"},
+        {"image cannot be written", tmp / "product", "/dev/full", 0, 4, false,
+         "[ERROR] fwrite() failure.\n"},
+        {"product shorter than the stream", tmp / "product", tmp / "image", 5, 6, false,
+         kChanged + "\n"},
+        {"product changed since checked", tmp / "product", tmp / "image", 0, 4, true,
+         kChanged + "\n"},
+    };
+    for (const Case &c : cases) {
+        for (int way : {KERNEL_COPY_RANGE, KERNEL_SENDFILE, KERNEL_NONE}) {
+            std::string what = std::string(c.what) + ", starting at way " + std::to_string(way);
+            Dataset d;
+            initDataset(&d);
+            d.src_fd = open(c.src.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(d.src_fd, 0) << what;
+            ASSERT_EQ(fstat(d.src_fd, &d.src_stat), 0);
+            if (c.touch) {
+                d.src_stat.st_mtim.tv_sec -= 1;
+            }
+            d.src_offset = 10;
+            d.memsz = 10;
+            int out = open(c.dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(out, 0) << what;
+            CopyState state = {way, NULL};
+            ::testing::internal::CaptureStderr();
+            int ret = copyFromProduct(&d, c.offset, c.len, out, &state);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << what;
+            EXPECT_EQ(ret != 0, !c.message.empty()) << what;
+            EXPECT_EQ(close(out), 0);
+            if (c.message.empty()) {
+                EXPECT_EQ(fixture::readFile(c.dst), bytes.substr(10 + c.offset, c.len)) << what;
+            }
+            free(state.bounce);
+            clearDataset(&d);
+        }
+    }
+}
+
+// The product changing while images are written: the tool is held inside
+// point 2 (its file is a FIFO and its image larger than a pipe holds) while
+// the product is cut short, rewritten, removed or replaced.  Each ends the
+// run at that point with a line of its own and status 40, never with a
+// signal or a short image left as if written.
+TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &product, const std::string &tmp)> act;
+        bool image_whole; // point 2's image was complete when the change was seen
+    };
+    const Case cases[] = {
+        {"cut short",
+         [](const std::string &product, const std::string &) {
+             ASSERT_EQ(truncate(product.c_str(), 0), 0);
+         },
+         false},
+        {"rewritten in place",
+         [](const std::string &product, const std::string &) {
+             int fd = open(product.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             char b = 'X';
+             ASSERT_EQ(pwrite(fd, &b, 1, 0), 1);
+             close(fd);
+         },
+         true},
+        {"removed",
+         [](const std::string &product, const std::string &) {
+             ASSERT_EQ(unlink(product.c_str()), 0);
+         },
+         true},
+        {"replaced",
+         [](const std::string &product, const std::string &tmp) {
+             fixture::writeFile(tmp + "/other", "another file");
+             ASSERT_EQ(rename((tmp + "/other").c_str(), product.c_str()), 0);
+         },
+         true},
+    };
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5}, 5);
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        fixture::writeProduct(product, fixture::camDatasets(p));
+        // Long ago, so that a rewrite shows even where file times are coarse.
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, product.c_str(), old, 0), 0);
+        std::string fifo = out + "/" + p.times.substr(32, 16) + ".jpg";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+
+        std::string received;
+        Result r = runner::runDuring({product, out}, [&](pid_t pid) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 60000) != 1) {
+                ADD_FAILURE() << c.what << ": the tool never reached point 2";
+                kill(pid, SIGKILL);
+                return;
+            }
+            c.act(product, tmp.path());
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0) {
+                    received.append(buf, (size_t)n);
+                } else if (n == 0) {
+                    break;
+                } else if (errno == EAGAIN || errno == EINTR) {
+                    poll(&pfd, 1, 60000);
+                } else {
+                    ADD_FAILURE() << c.what << ": " << strerror(errno);
+                    break;
+                }
+            }
+        });
+        close(fd);
+
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.status, 40) << c.what << r.err;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines({kChanged}, product))
+            << c.what;
+        std::string img = fixture::image(p, 2);
+        if (c.image_whole) {
+            EXPECT_TRUE(received == img) << c.what << ": " << received.size() << " bytes";
+        } else {
+            EXPECT_LT(received.size(), img.size()) << c.what;
+            EXPECT_TRUE(received == img.substr(0, received.size())) << c.what;
+        }
+        EXPECT_EQ(fixture::readFile(out + "/" + p.times.substr(0, 16) + ".jpg"),
+                  fixture::image(p, 0))
+            << c.what;
+        EXPECT_FALSE(fixture::exists(out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
+    }
+}
+
+// Whatever the library's read of the whole stream would refuse is refused
+// in the reading stage, before any image is written: a stream that runs
+// past the end of the space the file declares (its superblock's end-of-file
+// address set one byte short), and a file cut inside the stream.
+TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
+{
+    struct Case {
+        const char *what;
+        bool cut; // cut the file itself instead of the declared size
+        std::string opened;
+        std::vector<std::string> inner;
+    };
+    const Case cases[] = {
+        {"declared one byte short",
+         false,
+         "dataset \"/exposureAttribute/numPoints\" was opened.\n"
+         "dataset \"/CAM/data_CAM\" was opened.\n",
+         {"ERROR: H5Dread function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure.",
+          "[ERROR] read_fts_dataset() failure."}},
+        {"file cut one byte short",
+         true,
+         "",
+         {"[ERROR] H5Fopen() failure.", "[ERROR] read_fts_dataset() failure."}},
+    };
+    // Larger than the library's sieve buffer, so that its whole read goes to
+    // the file in one piece; data_CAM written last, so that its bytes end
+    // the file.
+    CamProduct p = fixture::makeCam({40000, 50000}, 9);
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        std::rotate(ds.begin() + 1, ds.begin() + 2, ds.end());
+        ASSERT_EQ(ds.back().path, "/CAM/data_CAM");
+        fixture::writeProduct(product, ds);
+        struct stat st;
+        ASSERT_EQ(stat(product.c_str(), &st), 0);
+        ASSERT_EQ(datasetOffset(product, "/CAM/data_CAM") + (int64_t)p.stream.size(), st.st_size)
+            << "the stream does not end the file";
+
+        if (c.cut) {
+            ASSERT_EQ(truncate(product.c_str(), st.st_size - 1), 0);
+        } else {
+            // Version 0 superblock, 8-byte addresses: end-of-file address at 40.
+            std::string bytes = fixture::readFile(product);
+            ASSERT_EQ(bytes[8], 0) << "not a version 0 superblock";
+            uint64_t eoa = (uint64_t)st.st_size - 1;
+            memcpy(&bytes[40], &eoa, 8);
+            fixture::writeFile(product, bytes);
+        }
+        Result r = runner::run({product, out});
+        EXPECT_EQ(r.status, 40) << c.what;
+        EXPECT_EQ(r.out, c.opened) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(c.inner, product)) << c.what;
+        EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+    }
+}
