@@ -1,22 +1,31 @@
 """Time fts_cam_dump against tar and an h5py script on synthetic products.
 
-    bench.py TOOL [--reps N] [--quick] [--only TEXT] [--runs] [--workdir DIR] [--keep]
+    bench.py TOOL [--reps N] [--quick] [--only TEXT] [--runs] [--workdir DIR]
+                  [--diskdir DIR] [--no-disk] [--large] [--keep]
 
 Run through bench/run.sh, which installs what is missing and builds TOOL.
-Every product lives in tmpfs, in a fresh work folder made inside DIR
-(default /dev/shm) and removed at the end.
-For each product, the three ways to extract its images run in turn, round
-after round, each into a fresh empty folder:
+Every product is extracted in tmpfs (a fresh work folder made inside
+--workdir, default /dev/shm) and, for the uncompressed ones, also on a disk
+file system (a fresh work folder inside --diskdir, default /var/tmp, which
+must not be tmpfs); both are removed at the end.  For each product, the
+three ways to extract its images run in turn, round after round, each into
+a fresh empty folder on the same file system as the product:
 
   tool  fts_cam_dump PRODUCT OUT (standard output to /dev/null)
   tar   tar -xf IMAGES.tar -C OUT, a plain tar of exactly the same files:
         what creating those files costs on this machine
   h5py  bench/h5py_dump.py PRODUCT OUT, what users write today
 
-The first round is a warm-up that is not timed: it measures peak memory
-(maximum resident set, from /usr/bin/time), and after it the three folders
-must hold the same files, byte for byte.  The table gives the median wall
-time of the timed rounds, the ratios to tar and h5py, and the peak memory.
+On disk, dirty pages are written back (sync) before every run, so that no
+run pays for the one before.  The first round is a warm-up that is not
+timed: it measures peak memory (maximum resident set, from /usr/bin/time),
+and after it the three folders must hold the same files, byte for byte.  The
+table gives the median wall time of the timed rounds, the ratios to tar and
+h5py, and the peak memory beside the tool's allowance.
+
+--large instead extracts two products whose images add up to more than
+2 GiB (one stored contiguously, one deflated), with the tool and tar only,
+once each, and checks that they leave the same files.
 """
 
 import argparse
@@ -33,8 +42,16 @@ import h5py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
-# Peak memory allowed to the tool beyond the bytes of the product's datasets.
-RSS_SLACK = 24 * MIB
+# Peak memory allowed to the tool: for an image stream stored contiguously,
+# which it copies straight from the product, this much beyond the three small
+# datasets whatever the stream's size; for a compressed stream, which it has
+# to load, this much beyond all four datasets.
+RSS_SLACK_CONTIGUOUS = 32 * MIB
+RSS_SLACK_LOADED = 24 * MIB
+# Targets: wall time against tar and h5py for uncompressed products.
+TARGET_TAR = 0.8
+TARGET_H5PY = 0.3
+PATHS = ("/exposureAttribute/numPoints", "/CAM/data_CAM", "/CAM/fileSize_CAM", "/CAM/time_CAM")
 
 
 class Product:
@@ -43,7 +60,12 @@ class Product:
         self.compress, self.main = compress, main
 
 
-def products(quick):
+def products(quick, large):
+    if large:
+        return [
+            Product("40k x 64 KiB", 40000, 65536),
+            Product("40k x 64 KiB deflate", 40000, 65536, "deflate"),
+        ]
     rows = [
         Product("20k x 16 KiB", 20000, 16384, main=True),
         Product("1k x 16 KiB", 1000, 16384),
@@ -106,50 +128,126 @@ def same_files(dirs, points):
 
 
 def dataset_bytes(path):
-    """Bytes of the product's four datasets (as loaded), and of its image stream."""
+    """Bytes of each of the product's four datasets, by path."""
     with h5py.File(path, "r") as f:
-        sizes = {p: f[p].size * f[p].dtype.itemsize for p in (
-            "/exposureAttribute/numPoints", "/CAM/data_CAM", "/CAM/fileSize_CAM",
-            "/CAM/time_CAM")}
-    return sum(sizes.values()), sizes["/CAM/data_CAM"]
+        return {p: f[p].size * f[p].dtype.itemsize for p in PATHS}
+
+
+def allowance(p, sizes):
+    """Peak memory the tool may use on product `p` with datasets of `sizes`."""
+    small = sum(v for k, v in sizes.items() if k != "/CAM/data_CAM")
+    if p.compress == "none":
+        return small + RSS_SLACK_CONTIGUOUS
+    return small + sizes["/CAM/data_CAM"] + RSS_SLACK_LOADED
+
+
+def fs_type(path):
+    return subprocess.run(["df", "--output=fstype", path], check=True, capture_output=True,
+                          text=True).stdout.split()[-1]
 
 
 def syscall_profile(tool, product, out, points):
-    """System calls of one tool run, from strace: per image, and for the read."""
+    """System calls of one tool run, from strace: per image, and for the product."""
     if shutil.which("strace") is None:
         return "strace not found"
     log = out + ".strace"
     fresh_dir(out)
     with open(os.devnull, "wb") as null:
         subprocess.run(["strace", "-o", log, tool, product, out], stdout=null, check=True)
-    opens = writes = closes = 0
-    preads = []
+    counts = {}
     img_fds = set()
+    preads = []
     total = 0
     with open(log) as f:
         for line in f:
             total += 1
             m = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+)', line)
             if m and m.group(1).startswith(out + "/"):
-                opens += 1
+                counts["openat"] = counts.get("openat", 0) + 1
                 img_fds.add(m.group(2))
                 continue
-            m = re.match(r"write\((\d+),", line)
-            if m and m.group(1) in img_fds:
-                writes += 1
+            m = re.match(r"(\w+)\((\d+),", line)
+            if m and m.group(2) in img_fds:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
                 continue
-            m = re.match(r"close\((\d+)\)", line)
-            if m and m.group(1) in img_fds:
-                closes += 1
+            m = re.match(r"(copy_file_range|sendfile)\(\d+, [^,]*, (\d+),", line)
+            if m and m.group(2) in img_fds:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
                 continue
             m = re.match(r"pread64\(\d+, .*, (\d+), \d+\) = (-?\d+)", line)
             if m:
                 preads.append(int(m.group(1)))
     os.unlink(log)
     shutil.rmtree(out, ignore_errors=True)
-    return ("%d images: %d openat, %d write, %d close on image files; product read in "
-            "%d pread64 calls, the largest %d bytes; %d system calls in all"
-            % (points, opens, writes, closes, len(preads), max(preads or [0]), total))
+    per_image = ", ".join("%d %s" % (n, k) for k, n in sorted(counts.items()))
+    return ("%d images: %s on image files; product read in %d pread64 calls, the largest "
+            "%d bytes; %d system calls in all" % (points, per_image, len(preads),
+                                                  max(preads or [0]), total))
+
+
+def measure(p, tool, py, product, tar, base, reps, disk, show_runs):
+    """Alternating rounds of the three ways on one product; the medians, peak
+    memory, and the tool's system calls for the main product."""
+    outs = {k: os.path.join(base, "out_" + k) for k in ("tool", "tar", "h5py")}
+    cmds = {
+        "tool": [tool, product, outs["tool"]],
+        "tar": ["tar", "-xf", tar, "-C", outs["tar"]],
+        "h5py": [py, os.path.join(HERE, "h5py_dump.py"), product, outs["h5py"]],
+    }
+    order = ["tool", "tar", "h5py"]
+    times = {k: [] for k in order}
+    rss = {}
+    for rnd in range(reps + 1):
+        # Alternate, and start each round with the next command.  The
+        # untimed first round measures peak memory.
+        for k in order[rnd % 3:] + order[:rnd % 3]:
+            fresh_dir(outs[k])
+            if disk:
+                os.sync()
+            if rnd == 0:
+                rss[k] = run_peak(cmds[k], os.path.join(base, "rss"))
+            else:
+                times[k].append(run_timed(cmds[k]))
+        if rnd == 0:
+            bad = same_files([outs[k] for k in order], p.points)
+            if bad:
+                sys.exit("MISMATCH: " + bad)
+    for k in order:
+        shutil.rmtree(outs[k], ignore_errors=True)
+    if show_runs:
+        for k in order:
+            print("  %-5s %s" % (k, " ".join("%.3f" % t for t in times[k])))
+    profile = None
+    if p.main:
+        profile = syscall_profile(tool, product, outs["tool"], p.points)
+    return {k: statistics.median(times[k]) for k in order}, rss, profile
+
+
+def run_large(tool, base):
+    """Products whose images add up to more than 2 GiB: tool and tar, once."""
+    py = "/usr/bin/python3"
+    for p in products(False, True):
+        tag = "%d_%d_%s" % (p.points, p.image, p.compress)
+        product = os.path.join(base, "VORNEDFTS_%s.h5" % tag)
+        tar = os.path.join(base, "images_%s.tar" % tag)
+        subprocess.run([py, os.path.join(HERE, "make_product.py"), product, tar,
+                        str(p.points), str(p.image), "--compress", p.compress], check=True)
+        stream = dataset_bytes(product)["/CAM/data_CAM"]
+        outs = {k: os.path.join(base, "out_" + k) for k in ("tool", "tar")}
+        for k in outs:
+            fresh_dir(outs[k])
+        rss = run_peak([tool, product, outs["tool"]], os.path.join(base, "rss"))
+        wall = run_timed(["tar", "-xf", tar, "-C", outs["tar"]])
+        bad = same_files([outs["tool"], outs["tar"]], p.points)
+        print("%-22s images %.2f GiB (%s 2 GiB): tool peak %.1f MiB; tar %.1f s; %s" % (
+            p.name, stream / (1 << 30), "past" if stream > (1 << 31) else "NOT past",
+            rss / MIB, wall, "MISMATCH: " + bad if bad else "identical files"), flush=True)
+        for k in outs:
+            shutil.rmtree(outs[k], ignore_errors=True)
+        os.unlink(product)
+        os.unlink(tar)
+        if bad:
+            sys.exit(1)
 
 
 def main():
@@ -161,7 +259,12 @@ def main():
                     help="one timed round, products of at most 20k x 16 KiB")
     ap.add_argument("--workdir", default="/dev/shm",
                     help="tmpfs folder in which the work folder is made (default /dev/shm)")
-    ap.add_argument("--keep", action="store_true", help="leave the work folder in place")
+    ap.add_argument("--diskdir", default="/var/tmp",
+                    help="folder on a disk file system for the disk rows (default /var/tmp)")
+    ap.add_argument("--no-disk", action="store_true", help="leave out the disk rows")
+    ap.add_argument("--large", action="store_true",
+                    help="only check products whose images add up to more than 2 GiB")
+    ap.add_argument("--keep", action="store_true", help="leave the work folders in place")
     ap.add_argument("--only", default=None,
                     help="run only the products whose name contains this text, e.g. '20k x 16 KiB'")
     ap.add_argument("--runs", action="store_true", help="print every timed run")
@@ -169,11 +272,20 @@ def main():
 
     tool = os.path.abspath(a.tool)
     base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.workdir)
+    disk_base = None
+    if not a.no_disk and not a.large:
+        if fs_type(a.diskdir) == "tmpfs":
+            sys.exit("--diskdir %s is tmpfs; give a folder on a disk file system" % a.diskdir)
+        disk_base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.diskdir)
+        print("disk rows in %s (%s)" % (disk_base, fs_type(disk_base)))
     py = "/usr/bin/python3"
     rows = []
     profile = None
     try:
-        for p in products(a.quick):
+        if a.large:
+            run_large(tool, base)
+            return
+        for p in products(a.quick, False):
             if a.only is not None and a.only not in p.name:
                 continue
             reps = a.reps if a.reps is not None else (1 if a.quick else (5 if p.main else 3))
@@ -185,69 +297,74 @@ def main():
                             str(p.points), str(p.image), "--compress", p.compress], check=True)
             print("%-22s made in %.1f s; %d timed rounds" % (p.name, time.perf_counter() - t0,
                                                               reps), flush=True)
-            outs = {k: os.path.join(base, "out_" + k) for k in ("tool", "tar", "h5py")}
-            cmds = {
-                "tool": [tool, product, outs["tool"]],
-                "tar": ["tar", "-xf", tar, "-C", outs["tar"]],
-                "h5py": [py, os.path.join(HERE, "h5py_dump.py"), product, outs["h5py"]],
-            }
-            order = ["tool", "tar", "h5py"]
-            times = {k: [] for k in order}
-            rss = {}
-            for rnd in range(reps + 1):
-                # Alternate, and start each round with the next command.  The
-                # untimed first round measures peak memory.
-                for k in order[rnd % 3:] + order[:rnd % 3]:
-                    fresh_dir(outs[k])
-                    if rnd == 0:
-                        rss[k] = run_peak(cmds[k], os.path.join(base, "rss"))
-                    else:
-                        times[k].append(run_timed(cmds[k]))
-                if rnd == 0:
-                    bad = same_files([outs[k] for k in order], p.points)
-                    if bad:
-                        sys.exit("MISMATCH: " + bad)
-            for k in order:
-                shutil.rmtree(outs[k], ignore_errors=True)
-            if p.main:
-                profile = syscall_profile(tool, product, outs["tool"], p.points)
-            if a.runs:
-                for k in order:
-                    print("  %-5s %s" % (k, " ".join("%.3f" % t for t in times[k])))
-            med = {k: statistics.median(times[k]) for k in order}
-            data, stream = dataset_bytes(product)
-            rows.append(dict(p=p, med=med, rss=rss, data=data, stream=stream))
+            sizes = dataset_bytes(product)
+            places = [("tmpfs", base, product, tar)]
+            if disk_base is not None and p.compress == "none":
+                places.append(("disk", disk_base, os.path.join(disk_base, os.path.basename(product)),
+                               os.path.join(disk_base, os.path.basename(tar))))
+                shutil.copyfile(product, places[1][2])
+                shutil.copyfile(tar, places[1][3])
+            for fs, where, prod, archive in places:
+                med, rss, prof = measure(p, tool, py, prod, archive, where, reps, fs == "disk",
+                                         a.runs)
+                if prof and fs == "tmpfs":
+                    profile = prof
+                rows.append(dict(p=p, fs=fs, med=med, rss=rss, sizes=sizes))
+                if fs == "disk":
+                    os.unlink(prod)
+                    os.unlink(archive)
             os.unlink(product)
             os.unlink(tar)
     finally:
         if not a.keep:
             shutil.rmtree(base, ignore_errors=True)
+            if disk_base is not None:
+                shutil.rmtree(disk_base, ignore_errors=True)
 
     print()
     print("All three left identical files for every product.")
     print()
-    print("| product | images MB | tool s | tool us/image | tar s | h5py s | tool/tar "
-          "| tool/h5py | tool peak MiB | datasets + 24 MiB | tar peak MiB | h5py peak MiB |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| product | fs | images MB | tool s | tool us/image | tar s | h5py s | tool/tar "
+          "| tool/h5py | tool peak MiB | allowance MiB | tar peak MiB | h5py peak MiB |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         m, s, p = r["med"], r["rss"], r["p"]
-        print("| %s | %.0f | %.3f | %.1f | %.3f | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f |"
-              % (p.name, r["stream"] / 1e6, m["tool"], m["tool"] / p.points * 1e6, m["tar"],
-                 m["h5py"], m["tool"] / m["tar"], m["tool"] / m["h5py"], s["tool"] / MIB,
-                 (r["data"] + RSS_SLACK) / MIB, s["tar"] / MIB, s["h5py"] / MIB))
+        print("| %s | %s | %.0f | %.3f | %.1f | %.3f | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f "
+              "| %.1f |" % (p.name, r["fs"], r["sizes"]["/CAM/data_CAM"] / 1e6, m["tool"],
+                            m["tool"] / p.points * 1e6, m["tar"], m["h5py"], m["tool"] / m["tar"],
+                            m["tool"] / m["h5py"], s["tool"] / MIB,
+                            allowance(p, r["sizes"]) / MIB, s["tar"] / MIB, s["h5py"] / MIB))
     print()
     if profile:
         print("System calls of the tool on the 20k product: " + profile)
-    main_row = next((r for r in rows if r["p"].main), None)
-    if main_row:
-        m, s = main_row["med"], main_row["rss"]["tool"]
+    plain = [r for r in rows if r["p"].compress == "none"]
+    packed = [r for r in rows if r["p"].compress != "none"]
+    if plain:
+        worst_tar = max(plain, key=lambda r: r["med"]["tool"] / r["med"]["tar"])
+        worst_h5py = max(plain, key=lambda r: r["med"]["tool"] / r["med"]["h5py"])
+        worst_rss = max(plain, key=lambda r: r["rss"]["tool"] - allowance(r["p"], r["sizes"]))
         checks = [
-            ("wall time <= 1.0x tar", m["tool"] <= m["tar"]),
-            ("wall time <= 0.35x h5py", m["tool"] <= 0.35 * m["h5py"]),
-            ("peak memory <= datasets + 24 MiB", s <= main_row["data"] + RSS_SLACK),
+            ("wall <= %.1fx tar" % TARGET_TAR,
+             worst_tar["med"]["tool"] <= TARGET_TAR * worst_tar["med"]["tar"],
+             "worst %.2f, %s on %s" % (worst_tar["med"]["tool"] / worst_tar["med"]["tar"],
+                                        worst_tar["p"].name, worst_tar["fs"])),
+            ("wall <= %.1fx h5py" % TARGET_H5PY,
+             worst_h5py["med"]["tool"] <= TARGET_H5PY * worst_h5py["med"]["h5py"],
+             "worst %.2f, %s on %s" % (worst_h5py["med"]["tool"] / worst_h5py["med"]["h5py"],
+                                        worst_h5py["p"].name, worst_h5py["fs"])),
+            ("peak memory <= the three small datasets + 32 MiB",
+             worst_rss["rss"]["tool"] <= allowance(worst_rss["p"], worst_rss["sizes"]),
+             "largest %.1f MiB, %s on %s" % (worst_rss["rss"]["tool"] / MIB,
+                                             worst_rss["p"].name, worst_rss["fs"])),
         ]
-        print("Targets on the 20k x 16 KiB product: " + "; ".join(
-            "%s: %s" % (what, "met" if ok else "NOT met") for what, ok in checks))
+        print("Targets for uncompressed products, every size, tmpfs and disk: " + "; ".join(
+            "%s: %s (%s)" % (what, "met" if ok else "NOT met", how) for what, ok, how in checks))
+    if packed:
+        print("Compressed products (loaded whole, no target against tar): " + "; ".join(
+            "%s %.2fx tar, %.2fx h5py" % (r["p"].name, r["med"]["tool"] / r["med"]["tar"],
+                                          r["med"]["tool"] / r["med"]["h5py"]) for r in packed))
+    if a.quick:
+        print("(--quick: one round each; a check that everything works, not a measurement.)")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Benchmark fts_cam_dump against tar and an h5py script on synthetic products
-# in tmpfs (/dev/shm), and print a table of median wall times, ratios and
-# peak memory.  On a fresh Debian 12 machine it first installs the packages it
-# needs (only those missing), then builds the tool in Release mode into
-# build/bench.  Options go to bench/bench.py:
+# in tmpfs (/dev/shm) and, for the uncompressed ones, on disk (/var/tmp), and
+# print a table of median wall times, ratios and peak memory.  On a fresh
+# Debian machine it first installs the packages it needs (only those
+# missing), then builds the tool in Release mode into build/bench.  Options
+# go to bench/bench.py:
 #   --quick     one timed round, and only products of at most 20k x 16 KiB
 #   --reps N    timed rounds per product (default 5 for the 20k product, 3 else)
 #   --only TEXT run only the products whose name contains TEXT
 #   --runs      print every timed run
-#   --workdir D make the work folder in tmpfs folder D instead of /dev/shm
-#   --keep      leave the work folder in place
+#   --workdir D make the tmpfs work folder in D instead of /dev/shm
+#   --diskdir D make the disk work folder in D instead of /var/tmp
+#   --no-disk   leave out the disk rows
+#   --large     only check two products whose images add up to more than
+#               2 GiB (contiguous and deflated): tool against tar, same files
+#   --keep      leave the work folders in place
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +35,7 @@ echo "nproc: $(nproc)"
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "kernel: $(uname -r)"
 echo "tmpfs: $(df -h --output=size,avail /dev/shm | tail -1 | awk '{print $1 " (" $2 " free)"}') at /dev/shm"
+echo "disk: $(df -h --output=fstype,size,avail /var/tmp | tail -1 | awk '{print $1 ", " $2 " (" $3 " free)"}') at /var/tmp"
 echo "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo n/a)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
