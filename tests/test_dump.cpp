@@ -96,6 +96,24 @@ TEST(Dump, NoPointsNeedsNoDirectory)
     EXPECT_FALSE(fixture::exists(s.tmp / "missing"));
 }
 
+TEST(Dump, NegativeNumPointsMeansNoPoints)
+{
+    // A count below zero is no points at all, like zero: nothing is checked
+    // against it, nothing is written and the run succeeds.  The lengths,
+    // records and stream beside it would make one valid image.
+    for (int32_t n : {-1, INT32_MIN}) {
+        Workspace s;
+        CamProduct p = fixture::makeCam({3});
+        p.numPoints = {n};
+        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, 0) << n << r.err;
+        EXPECT_EQ(r.out, kOpened) << n;
+        EXPECT_EQ(r.err, "") << n;
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << n;
+    }
+}
+
 TEST(Dump, StemIsTheTimeRecordUpToItsFirstNul)
 {
     struct Case {

@@ -336,3 +336,96 @@ TEST(SampleMaker, RefusesBadOptions)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
 }
+
+TEST(SampleMaker, JpegDirIsCreatedWithItsParents)
+{
+    const struct {
+        const char *what;
+        std::string dir; // below the temporary directory
+        bool file_in_way;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"three missing levels", "a/b/c", false, 0, ""},
+        {"trailing and doubled slashes", "a//b/c/", false, 0, ""},
+        {"existing directory", ".", false, 0, ""},
+        {"a file on the way", "f/sub", true, 1, "cannot create"},
+        {"a file in its place", "f", true, 1, "is not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        if (c.file_in_way) {
+            fixture::writeFile(tmp / "f", "");
+        }
+        std::string dir = tmp / c.dir;
+        Result r = runner::runProgram(
+            kMaker, {"-n", "2", "-W", "8", "-H", "8", "-o", tmp / "VORNEDFTS.h5", "-j", dir});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(fixture::exists(dir + "/20261215T064100Z.jpg"));
+            EXPECT_TRUE(fixture::exists(dir + "/20261215T064110Z.jpg"));
+        } else {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(fixture::exists(tmp / "VORNEDFTS.h5"));
+        }
+    }
+}
+
+TEST(SampleMaker, PathWithoutMarkerIsWrittenWithAWarning)
+{
+    // The tool looks for the marker anywhere in the path, and so does the
+    // warning.
+    const struct {
+        const char *product; // below the temporary directory
+        bool warned;
+    } cases[] = {
+        {"sample.h5", true},
+        {"vornedfts.h5", true},
+        {"FTS_L1B_VORNEDFTS_x.h5", false},
+        {"VORNEDFTS/sample.h5", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.product);
+        TempDir tmp;
+        ASSERT_EQ(tmp.path().find("VORNEDFTS"), std::string::npos);
+        ASSERT_EQ(mkdir((tmp / "VORNEDFTS").c_str(), 0755), 0);
+        Result r =
+            runner::runProgram(kMaker, {"-n", "1", "-W", "8", "-H", "8", "-o", tmp / c.product});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fixture::exists(tmp / c.product));
+        EXPECT_EQ(r.err.find("warning") != std::string::npos, c.warned) << r.err;
+        if (c.warned) {
+            EXPECT_NE(r.err.find("VORNEDFTS"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Mean brightness (sum of the three channels) of a decoded image.
+double meanBrightness(const Decoded &d)
+{
+    double sum = 0;
+    for (uint8_t v : d.rgb) {
+        sum += v;
+    }
+    return 3.0 * sum / (double)d.rgb.size();
+}
+
+TEST(SampleMaker, SceneShowsTheTimeOfDayOfItsStamp)
+{
+    // Noon, dusk and midnight as points 0, 1 and 2: the picture darkens in
+    // that order whatever the points' places in the product.
+    Workspace w;
+    Result made =
+        make(w, {"-n", "3", "-s", "20261215T120000Z", "-t", "21600", "-W", "64", "-H", "48"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const char *names[] = {"20261215T120000Z.jpg", "20261215T180000Z.jpg", "20261216T000000Z.jpg"};
+    double brightness[3];
+    for (int i = 0; i < 3; i++) {
+        Decoded d;
+        ASSERT_TRUE(decodeJpeg(fixture::readFile(w.encoded + "/" + names[i]), &d)) << names[i];
+        brightness[i] = meanBrightness(d);
+    }
+    EXPECT_GT(brightness[0], brightness[1] + 60);
+    EXPECT_GT(brightness[1], brightness[2] + 60);
+}

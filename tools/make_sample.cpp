@@ -21,9 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "scene.h"
+
+// Text fts_cam_dump requires in a product's path.
+#define PRODUCT_MARKER "VORNEDFTS"
 
 // Bytes of one time record.
 #define STAMP_SIZE 16
@@ -68,7 +72,8 @@ static void printUsage(FILE *fp)
     fprintf(fp, "Usage: fts_make_sample [options] -o OUTPUT.h5\n"
                 "\n"
                 "Write a sample FTS Level-1B product with real JPEG camera images.\n"
-                "fts_cam_dump reads only products whose path contains VORNEDFTS.\n"
+                "fts_cam_dump reads only products whose path contains VORNEDFTS\n"
+                "(a product written under another path is made, with a warning).\n"
                 "\n"
                 "  -o, --output PATH     product to write (required; replaced if it exists)\n"
                 "  -n, --points N        number of points (default 24)\n"
@@ -81,7 +86,7 @@ static void printUsage(FILE *fp)
                 "  -z, --deflate LEVEL   compress every dataset with deflate, level 0..9\n"
                 "  -S, --szip            compress every dataset with SZIP\n"
                 "  -j, --jpeg-dir DIR    also write each encoded image to DIR/<stamp>.jpg\n"
-                "                        (DIR is created if missing)\n"
+                "                        (DIR and its parents are created if missing)\n"
                 "  -h, --help            show this text\n");
 }
 
@@ -179,6 +184,13 @@ static int formatStamp(time_t t, char *out)
 
 exit_func:
     return iret;
+}
+
+// Seconds since midnight UTC at `t`, 0 to 86399: the time of day its stamp
+// shows (UTC days have exactly 86400 seconds in time_t).
+static int secondOfDay(time_t t)
+{
+    return (int)(((t % 86400) + 86400) % 86400);
 }
 
 // Read the command line into `opt`.  Returns 0, STATUS_USAGE after a message
@@ -379,6 +391,40 @@ exit_func:
     return iret;
 }
 
+// Create the directory `path` and any missing parents, as "mkdir -p" does:
+// each prefix that ends before a slash, then the whole path.  An existing
+// directory is fine; anything else in the way is an error.  Returns 0 or 1
+// after a message.
+static int makeDirs(const char *path)
+{
+    int iret = 0;
+    const size_t len = strlen(path);
+    std::string prefix;
+    struct stat st;
+    size_t i;
+
+    for (i = 1; i <= len; i++) {
+        if (i < len && path[i] != '/') {
+            continue;
+        }
+        prefix.assign(path, i);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            fprintf(stderr, "fts_make_sample: cannot create \"%s\": %s\n", prefix.c_str(),
+                    strerror(errno));
+            iret = 1;
+            goto exit_func;
+        }
+    }
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "fts_make_sample: \"%s\" is not a directory\n", path);
+        iret = 1;
+        goto exit_func;
+    }
+
+exit_func:
+    return iret;
+}
+
 // Render, encode and collect the images and time stamps of every point,
 // writing each image to opt->jpeg_dir as well when it is set.  Returns 0 or 1.
 static int buildSample(const Options *opt, Sample *sample)
@@ -386,6 +432,7 @@ static int buildSample(const Options *opt, Sample *sample)
     int iret = 0;
     Picture pic;
     time_t first = 0;
+    time_t t;
     unsigned char *jpeg = NULL;
     unsigned long jpeg_size = 0;
     char stamp[STAMP_SIZE + 1];
@@ -403,16 +450,15 @@ static int buildSample(const Options *opt, Sample *sample)
         iret = 1;
         goto exit_func;
     }
-    if (opt->jpeg_dir != NULL && mkdir(opt->jpeg_dir, 0777) != 0 && errno != EEXIST) {
-        fprintf(stderr, "fts_make_sample: cannot create \"%s\": %s\n", opt->jpeg_dir,
-                strerror(errno));
+    if (opt->jpeg_dir != NULL && makeDirs(opt->jpeg_dir) != 0) {
         iret = 1;
         goto exit_func;
     }
 
     for (i = 0; i < opt->points; i++) {
-        formatStamp(first + (time_t)i * (time_t)opt->step, stamp);
-        renderScene(&pic, (int)opt->width, (int)opt->height, (int)i, (int)opt->points, stamp);
+        t = first + (time_t)i * (time_t)opt->step;
+        formatStamp(t, stamp);
+        renderScene(&pic, (int)opt->width, (int)opt->height, (int)i, secondOfDay(t), stamp);
         if (encodeJpeg(&pic, (int)opt->quality, &jpeg, &jpeg_size) != 0) {
             iret = 1;
             goto exit_func;
@@ -573,7 +619,10 @@ exit_func:
     return iret;
 }
 
-// Parse the options, build the sample and write the product.
+// Parse the options, build the sample and write the product.  An output
+// path without the product marker, which fts_cam_dump refuses, is warned
+// about but still written: such a product is of use renamed, linked under
+// another name, or to show the tool's refusal.
 int main(int argc, char **argv)
 {
     int iret = STATUS_OK;
@@ -589,6 +638,12 @@ int main(int argc, char **argv)
     if (parsed != 0) {
         iret = STATUS_USAGE;
         goto exit_func;
+    }
+    if (strstr(opt.output, PRODUCT_MARKER) == NULL) {
+        fprintf(stderr,
+                "fts_make_sample: warning: \"%s\" does not contain %s; fts_cam_dump will "
+                "refuse it under that name\n",
+                opt.output, PRODUCT_MARKER);
     }
     if (buildSample(&opt, &sample) != 0 || writeProduct(&opt, &sample) != 0) {
         iret = STATUS_FAILED;

@@ -185,21 +185,28 @@ void drawText(Picture *pic, int x, int y, int scale, const char *text)
     }
 }
 
-void renderScene(Picture *pic, int width, int height, int index, int count, const char *stamp)
+// The sun's course is a sine over the whole day: t runs from -0.5 at
+// midnight through 0 at dawn (06:00) and 1 at dusk (18:00), and the sun's
+// elevation sin(pi t) is above 0 between them.  Colours go from dawn to noon
+// with the elevation, and darken towards night as the sun sinks below the
+// horizon.
+void renderScene(Picture *pic, int width, int height, int index, int second_of_day,
+                 const char *stamp)
 {
-    // Where the point lies in the day: 0 at dawn, 1 at dusk, 0.5 at noon.
-    const double t = count > 1 ? (double)index / (double)(count - 1) : 0.5;
-    const double day = std::sin(PI * t);
+    const double t = (second_of_day - 6 * 3600) / (12.0 * 3600);
+    const double elevation = std::sin(PI * t);
+    const double day = std::max(0.0, elevation);
+    const double night = std::min(1.0, std::max(0.0, -3.0 * elevation));
     const double w = width, h = height;
-    const Rgb sky_top = mix({35, 30, 95}, {25, 95, 200}, day);
-    const Rgb sky_low = mix({250, 135, 70}, {175, 215, 245}, day);
+    const Rgb sky_top = mix(mix({35, 30, 95}, {25, 95, 200}, day), {6, 8, 28}, night);
+    const Rgb sky_low = mix(mix({250, 135, 70}, {175, 215, 245}, day), {18, 22, 50}, night);
     const Rgb sun_col = mix({255, 110, 40}, {255, 245, 170}, day);
-    const Rgb cloud_col = mix({255, 190, 170}, {250, 250, 250}, day);
-    const Rgb far_hill = scaled({85, 105, 140}, 0.5 + 0.5 * day);
-    const Rgb near_land = scaled({70, 140, 55}, 0.45 + 0.55 * day);
+    const Rgb cloud_col = mix(mix({255, 190, 170}, {250, 250, 250}, day), {45, 48, 70}, night);
+    const Rgb far_hill = scaled({85, 105, 140}, (0.5 + 0.5 * day) * (1.0 - 0.7 * night));
+    const Rgb near_land = scaled({70, 140, 55}, (0.45 + 0.55 * day) * (1.0 - 0.7 * night));
     const double horizon = 0.62 * h;
     const double sun_x = (0.08 + 0.84 * t) * w;
-    const double sun_y = horizon - (0.10 + 0.40 * day) * h;
+    const double sun_y = horizon - (0.10 + 0.40 * elevation) * h;
     const double sun_r = std::max(2.0, 0.065 * std::min(w, h));
     const double pan = 0.35 * index;
     std::vector<double> far_y(width), near_y(width);
@@ -231,7 +238,7 @@ void renderScene(Picture *pic, int width, int height, int index, int count, cons
                 if (d <= sun_r) {
                     c = sun_col;
                 } else {
-                    glow = 0.6 * std::exp(-(d - sun_r) / (2.5 * sun_r));
+                    glow = 0.6 * (1.0 - night) * std::exp(-(d - sun_r) / (2.5 * sun_r));
                     c = mix(c, sun_col, glow);
                 }
                 for (k = 0; k < 3; k++) {

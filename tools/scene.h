@@ -12,12 +12,15 @@ struct Picture {
     std::vector<uint8_t> rgb;
 };
 
-// Render the camera scene of point `index` of `count` into `pic` (resized
-// to width x height): a sky whose colours and sun follow the point through
-// a day, drifting clouds, hills that pan with the index, the label
-// "CAM #<index>" at the top and `stamp` (the point's time stamp) at the
-// bottom, both drawn with the built-in bitmap font.
-void renderScene(Picture *pic, int width, int height, int index, int count, const char *stamp);
+// Render the camera scene of point `index` into `pic` (resized to width x
+// height): a sky whose colours and sun follow the time of day
+// `second_of_day` (0 to 86399, the time `stamp` shows: the sun rises at
+// 06:00, stands highest at noon and sets at 18:00), clouds that drift and
+// hills that pan with the index, the label "CAM #<index>" at the top and
+// `stamp` (the point's time stamp) at the bottom, both drawn with the
+// built-in bitmap font.
+void renderScene(Picture *pic, int width, int height, int index, int second_of_day,
+                 const char *stamp);
 
 // Draw `text` with its top left corner at (x, y), each font pixel `scale`
 // pixels wide, on a dark band that keeps it readable on any background.
