@@ -166,7 +166,7 @@ def syscall_profile(tool, product, out, points):
                 counts["openat"] = counts.get("openat", 0) + 1
                 img_fds.add(m.group(2))
                 continue
-            m = re.match(r"(\w+)\((\d+),", line)
+            m = re.match(r"(\w+)\((\d+)[,)]", line)
             if m and m.group(2) in img_fds:
                 counts[m.group(1)] = counts.get(m.group(1), 0) + 1
                 continue
