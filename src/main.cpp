@@ -1,6 +1,8 @@
 // fts_cam_dump: extract the CAM JPEG images of an FTS Level-1B product.
 #include "main.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +11,14 @@ FTSData g_fts;
 
 // Text every product path must contain.
 static const char PRODUCT_MARKER[] = "VORNEDFTS";
+
+// How the run is confined: a sanitizer build's runtime must still read
+// /proc and run its symbolizer to report a fault.
+#if defined(__SANITIZE_ADDRESS__)
+#define CONFINE_FLAGS CONFINE_SANITIZER_RUNTIME
+#else
+#define CONFINE_FLAGS 0u
+#endif
 
 // Exit statuses.
 enum {
@@ -51,11 +61,13 @@ int mainProc_FTS(const char *fname, const char *out_dir)
 {
     int iret = 0;
 
+    setRunStage(STAGE_READING);
     if (read_fts_dataset(fname) != 0) {
         fprintf(stderr, "[ERROR] read_fts_dataset() failure.\n");
         iret = 1;
         goto exit_func;
     }
+    setRunStage(STAGE_WRITING);
     if (out_cam_data(out_dir) != 0) {
         iret = 1;
         goto exit_func;
@@ -67,6 +79,11 @@ exit_func:
 
 // Check the arguments, prepare the output directory, run the stages and map
 // the outcome to the exit status.  The store is released on every path.
+//
+// The product is run in a child process watched by this one (superviseRun),
+// so that a run ended by a signal, a crash inside the HDF5 library above
+// all, is reported like any other failure; the child confines itself to the
+// product and the output directory (confineRun) before opening anything.
 int main(int argc, char **argv)
 {
     int iret = STATUS_OK;
@@ -108,12 +125,31 @@ int main(int argc, char **argv)
         out_dir[len - 1] = '\0';
     }
 
+    switch (superviseRun(&iret)) {
+        case SUPERVISE_EXITED:
+            goto exit_func;
+        case SUPERVISE_SIGNALED:
+            fprintf(stderr, "[ERROR] mainProc_FTS() failed.\n");
+            fprintf(stderr, "   file : \"%s\"\n", argv[1]);
+            iret = STATUS_FAILED;
+            goto exit_func;
+        default:
+            break;
+    }
+
+    // An image beyond the file size limit fails its write instead of
+    // ending the run unreported.
+    signal(SIGXFSZ, SIG_IGN);
+    confineRun(argv[1], out_dir, CONFINE_FLAGS);
     if (mainProc_FTS(argv[1], out_dir) != 0) {
         fprintf(stderr, "[ERROR] mainProc_FTS() failed.\n");
         fprintf(stderr, "   file : \"%s\"\n", argv[1]);
         iret = STATUS_FAILED;
-        goto exit_func;
     }
+    // The library shuts down after main returns; progress lines must be
+    // out before, in case it crashes doing so.
+    setRunStage(STAGE_CLOSING);
+    flushProgress();
 
 exit_func:
     clearGlobal();

@@ -81,4 +81,22 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
                     CopyState *state);
 int out_cam_data(const char *out_dir);
 
+// confine.cpp
+// Stages of a run, as the supervising parent reports them.
+#define STAGE_START 0
+#define STAGE_READING 1
+#define STAGE_WRITING 2
+#define STAGE_CLOSING 3
+// Results of superviseRun.
+#define SUPERVISE_CHILD 0
+#define SUPERVISE_EXITED 1
+#define SUPERVISE_SIGNALED 2
+int superviseRun(int *status);
+void setRunStage(int stage);
+void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void flushProgress();
+// Flag of confineRun: let a sanitizer runtime read and run what it needs.
+#define CONFINE_SANITIZER_RUNTIME 1u
+int confineRun(const char *fname, const char *out_dir, unsigned flags);
+
 #endif

@@ -229,8 +229,8 @@ int out_cam_data(const char *out_dir)
     for (iPoints = 0; iPoints < num_points; iPoints++) {
         memcpy(time_data, times + (size_t)iPoints * TIME_RECORD_SIZE, TIME_RECORD_SIZE);
         time_data[TIME_RECORD_SIZE] = '\0';
-        printf("iPoints : %" PRId32 "\n", iPoints);
-        printf("  %s\n", time_data);
+        progressf("iPoints : %" PRId32 "\n", iPoints);
+        progressf("  %s\n", time_data);
 
         memcpy(&len, lengths + (size_t)iPoints * sizeof(int32_t), sizeof(len));
 

@@ -332,7 +332,7 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
         iret = 11;
         goto exit_func;
     }
-    printf("dataset \"%s\" was opened.\n", sds_name);
+    progressf("dataset \"%s\" was opened.\n", sds_name);
 
     if (storedElsewhere(sds_id) != 0) {
         fprintf(stderr, "ERROR: dataset stores its data in other files.\n");

@@ -272,46 +272,56 @@ TEST(Dump, NameLongerThanItsBufferIsNeverCut)
 
 TEST(Dump, FailedWriteIsReportedNotHidden)
 {
-    // Point 1's file is a link to a device that is always full.  An image
-    // of any size must fail there (one far beyond any stream buffer too);
-    // an empty one has nothing to write and succeeds.
+    // The output directory is a tmpfs of 64 KiB, mounted in a mount
+    // namespace of the run's own (a user namespace too where the suite does
+    // not run as root) and filled but for one page: point 0's image takes
+    // that page, and point 1's finds the disk full.  An image of any size
+    // must fail there (one far beyond any copy buffer too); an empty one
+    // needs no page and succeeds, as does the empty image after it.  What
+    // the tmpfs held is copied out beside it before the namespace goes.
     struct Case {
         const char *what;
         int32_t length; // of point 1
         int status;
-        std::vector<std::string> err;
     };
     const Case cases[] = {
-        {"small image", 10, 40, {"[ERROR] fwrite() failure."}},
-        {"4 MiB image", 4 << 20, 40, {"[ERROR] fwrite() failure."}},
-        {"empty image", 0, 0, {}},
+        {"small image", 10, 40},
+        {"4 MiB image", 4 << 20, 40},
+        {"empty image", 0, 0},
     };
+    const std::string script = "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" && "
+                               "head -c 61440 /dev/zero >\"$0/filler\" || exit 99; "
+                               "\"$@\"; status=$?; cp -a \"$0/.\" \"$0.after\" && exit $status";
+    std::vector<std::string> unshare = {"unshare", "-m"};
+    if (geteuid() != 0) {
+        unshare.push_back("-r");
+    }
     for (const Case &c : cases) {
         Workspace s;
-        CamProduct p = fixture::makeCam({3, c.length, 2});
-        std::string target = s.out + "/" + p.times.substr(16, 16) + ".jpg";
-        ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
+        std::string after = s.out + ".after";
+        ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
+        CamProduct p = fixture::makeCam({3, c.length, 0});
         fixture::writeProduct(s.product, fixture::camDatasets(p));
-        Result r = runner::run({s.product, s.out});
+        std::vector<std::string> wrapper = unshare;
+        wrapper.insert(wrapper.end(), {"--", "sh", "-c", script, s.out});
+        Result r = runner::runWrapped(wrapper, {s.product, s.out});
+        ASSERT_NE(r.status, 99) << c.what << ": cannot mount a small tmpfs here: " << r.err;
         EXPECT_EQ(r.status, c.status) << c.what << r.err;
-        std::vector<std::string> err;
-        if (!c.err.empty()) {
-            err = dumpFailure(c.err[0], s.product);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << c.what;
+            EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
+            fixture::expectImages(p, after, {"filler"});
+        } else {
+            EXPECT_EQ(runner::toolErrLines(r.err),
+                      fixture::failureLines({"[ERROR] fwrite() failure."}, s.product))
+                << c.what;
+            // Progress stops at the failing point; point 0's image stays.
+            EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 2)) << c.what;
+            EXPECT_EQ(fixture::readFile(after + "/" + p.times.substr(0, 16) + ".jpg"),
+                      fixture::image(p, 0))
+                << c.what;
+            EXPECT_EQ(fixture::listDir(after).size(), 3u) << c.what;
         }
-        EXPECT_EQ(runner::toolErrLines(r.err), err) << c.what;
-        // Progress stops at the failing point.
-        EXPECT_EQ(r.out, c.status == 0 ? fixture::dumpStdout(p)
-                                       : kOpened + pointLines(0, p.times.substr(0, 16)) +
-                                             pointLines(1, p.times.substr(16, 16)))
-            << c.what;
-        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
-                  p.stream.substr(0, 3))
-            << c.what;
-        // The link is still a link, and point 2 was written only on success.
-        struct stat st;
-        EXPECT_EQ(lstat(target.c_str(), &st), 0) << c.what;
-        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what;
-        EXPECT_EQ(fixture::listDir(s.out).size(), c.status == 0 ? 3u : 2u) << c.what;
     }
 }
 
