@@ -54,17 +54,31 @@ OUT_ROOT/.slurm/<submission>/logs/.
 EOF
 }
 
+# The submission folder being prepared, removed again by discard_run when
+# nothing is submitted.
+pending_run=
+
 die() {
     echo "$prog: $*" >&2
+    discard_run
     exit 2
 }
 
-# The output name of a product: its path relative to the base folder, less
-# a final ".h5".  The base is stored without its trailing "/" ("" for /).
+discard_run() {
+    if [ -n "$pending_run" ]; then
+        rm -rf -- "$pending_run"
+        rmdir -- "${pending_run%/*}" 2>/dev/null
+        pending_run=
+    fi
+}
+
+# The output name of a product, left in NAME: its path relative to the base
+# folder, less a final ".h5".  The base is stored without its trailing "/"
+# ("" for /).  No subshell: it runs once per product of an archive.
 output_name() {
     local base=$1 product=$2 rel
     rel=${product#"$base"/}
-    printf '%s' "${rel%.h5}"
+    name=${rel%.h5}
 }
 
 # A product counts as extracted when its status file says status 0 for this
@@ -90,7 +104,7 @@ run_task() {
     first=$((id * batch + 1))
     last=$((first + batch - 1))
     while IFS= read -r product; do
-        name=$(output_name "$base" "$product")
+        output_name "$base" "$product"
         dir=$out/$name
         rm -f "$dir.status"
         if ! mkdir -p "$dir"; then
@@ -132,7 +146,7 @@ gather() {
     # shellcheck source=/dev/null
     . "$run/config" || die "cannot read $run/config"
     while IFS= read -r product; do
-        name=$(output_name "$base" "$product")
+        output_name "$base" "$product"
         line=
         if [ -f "$out/$name.status" ]; then
             IFS= read -r line <"$out/$name.status"
@@ -209,44 +223,45 @@ submit() {
         [ -d "${args[0]}" ] || die "${args[0]}: no such folder"
     fi
 
+    # The tool, as an absolute path, so that every task runs the same one.
+    local found
+    case $tool in
+    */*) found=$(realpath -e -- "$tool" 2>/dev/null) || die "$tool: no such file" ;;
+    *) found=$(command -v -- "$tool") || die "$tool not found on PATH; give fts_cam_dump with --tool PATH" ;;
+    esac
+    if [ "${found#/}" = "$found" ] || ! [ -f "$found" ] || ! [ -x "$found" ]; then
+        die "$tool is not an executable file"
+    fi
+    tool=$found
+    if [ "$dry" -eq 0 ]; then
+        command -v sbatch >/dev/null || die "sbatch not found on PATH"
+    fi
+
     local out src base self
     out=${args[${#args[@]} - 1]}
     mkdir -p -- "$out" || die "cannot create $out"
     out=$(cd -- "$out" && pwd -P) || die "cannot enter $out"
     self=$(cd -- "$(dirname -- "$0")" && pwd -P)/${0##*/}
 
-    # The tool, as an absolute path, so that every task runs the same one.
-    case $tool in
-    */*) tool=$(realpath -e -- "$tool" 2>/dev/null) || die "$tool: no such file" ;;
-    *) tool=$(command -v -- "$tool") || die "$tool not found on PATH; give fts_cam_dump with --tool PATH" ;;
-    esac
-    if [ "${tool#/}" = "$tool" ] || ! [ -f "$tool" ] || ! [ -x "$tool" ]; then
-        die "$tool is not an executable file"
-    fi
-    if [ "$dry" -eq 0 ]; then
-        command -v sbatch >/dev/null || die "sbatch not found on PATH"
-    fi
-
     # The products, one absolute path a line, sorted.
-    local run products
+    local run products p name
     run=$out/.slurm/$(date +%Y%m%dT%H%M%S)-$$
     mkdir -p -- "$run/logs" || die "cannot create $run"
+    pending_run=$run
     products=$run/all
     if [ -n "$list" ]; then
         base=$(realpath -m -s -- "${base_opt:-/}") || die "bad --base $base_opt"
         base=${base%/}
-        local p n=0
-        while IFS= read -r p || [ -n "$p" ]; do
-            n=$((n + 1))
-            [ -n "$p" ] || continue
-            p=$(realpath -m -s -- "$p") || die "$list:$n: bad path"
-            case $p in
-            "$base"/*) printf '%s\n' "$p" ;;
-            *) die "$list:$n: $p lies outside ${base:-/}" ;;
-            esac
-        done <"$list" | LC_ALL=C sort -u >"$products" || exit 2
+        # Absolute, with "." and ".." resolved as written (symbolic links
+        # are left as they are), so that names stay below the output root.
+        { grep -v '^$' "$list" || true; } | xargs -r -d '\n' realpath -m -s -- | LC_ALL=C sort -u >"$products" ||
+            die "cannot read the products named in $list"
+        local outside
+        outside=$(BASE=$base/ awk 'index($0, ENVIRON["BASE"]) != 1 { print; exit }' "$products")
+        [ -z "$outside" ] || die "$outside lies outside ${base:-/}"
     else
         src=$(cd -- "${args[0]}" && pwd -P) || die "cannot enter ${args[0]}"
+        [ "$src" != "$out" ] || die "OUT_ROOT must be another folder than FOLDER"
         base=${src%/}
         # A newline in a product's path would split its line in two.
         local nl
@@ -258,7 +273,7 @@ submit() {
 
     # Two products must not share an output name (a.h5 and a, say).
     local dups
-    dups=$(while IFS= read -r p; do output_name "$base" "$p"; echo; done <"$products" |
+    dups=$(while IFS= read -r p; do output_name "$base" "$p"; printf '%s\n' "$name"; done <"$products" |
         LC_ALL=C sort | uniq -d | head -n 5)
     [ -z "$dups" ] || die "products share the output name(s): $dups"
 
@@ -266,7 +281,8 @@ submit() {
     local total todo=0
     total=$(wc -l <"$products")
     while IFS= read -r p; do
-        if [ "$force" -eq 1 ] || ! is_extracted "$out" "$(output_name "$base" "$p")" "$p"; then
+        output_name "$base" "$p"
+        if [ "$force" -eq 1 ] || ! is_extracted "$out" "$name" "$p"; then
             printf '%s\n' "$p"
         fi
     done <"$products" >"$run/todo"
@@ -277,16 +293,16 @@ submit() {
         printf 'tool=%q\n' "$tool"
     } >"$run/config"
     if [ "$total" -eq 0 ]; then
-        rm -rf -- "$run"
         die "no products found"
     fi
     echo "$total products, $((total - todo)) already extracted, $todo to extract"
     if [ "$todo" -eq 0 ]; then
         if [ "$dry" -eq 1 ]; then
-            rm -rf -- "$run"
+            discard_run
             echo "nothing to submit"
             return 0
         fi
+        pending_run=
         ln -sfn -- "${run##*/}" "$out/.slurm/last"
         gather "$run"
         return
@@ -314,19 +330,19 @@ submit() {
         echo "and the status gathering:"
         printf ' %q' "${gather_cmd[@]}" --dependency=afterany:JOBID "$self" --gather "$run"
         echo
-        rm -rf -- "$run"
+        discard_run
         return 0
     fi
-
-    ln -sfn -- "${run##*/}" "$out/.slurm/last"
 
     local array_id gather_id
     array_id=$("${array_cmd[@]}") || die "sbatch refused the job array"
     array_id=${array_id%%;*}
+    pending_run=
+    ln -sfn -- "${run##*/}" "$out/.slurm/last"
     echo "job array $array_id: $tasks task(s) of up to $batch products, at most $throttle at once"
     gather_cmd+=(--dependency="afterany:$array_id")
     if [ "$wait" -eq 0 ]; then
-        gather_id=$("${gather_cmd[@]}" "$self" --gather "$run") || die "sbatch refused the gather job"
+        gather_id=$("${gather_cmd[@]}" "$self" --gather "$run") || die "sbatch refused the gather job; run $prog --gather $out once the array has ended"
         echo "gather job ${gather_id%%;*}: writes $out/status.txt when the array has ended"
         return 0
     fi

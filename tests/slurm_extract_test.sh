@@ -118,6 +118,7 @@ refused() {
     [ "$status" -ne 0 ] || fail "accepted: $*"
     grep -qF -- "$want" "$tmp/refused.err" ||
         fail "$* said \"$(cat "$tmp/refused.err")\", not \"$want\""
+    [ ! -e "$tmp/o/.slurm" ] || fail "$* left a submission folder"
 }
 mkdir -p "$tmp/empty" "$tmp/pair"
 : >"$tmp/pair/x_VORNEDFTS.h5"
@@ -129,7 +130,9 @@ refused "share the output name(s): x_VORNEDFTS" --tool "$tool" --name '*VORNEDFT
 refused "lies outside $src/sub" --tool "$tool" --list "$tmp/list" --base "$src/sub" "$tmp/o"
 refused "--batch needs a whole number" --tool "$tool" --batch 0 "$src" "$tmp/o"
 refused "--throttle needs a whole number" --tool "$tool" --throttle x "$src" "$tmp/o"
-refused "no such file" --tool "$tmp/none/fts_cam_dump" "$src" "$tmp/o"
+refused "$tmp/none/fts_cam_dump: no such file" --tool "$tmp/none/fts_cam_dump" "$src" "$tmp/o"
+refused "$tmp/list is not an executable file" --tool "$tmp/list" "$src" "$tmp/o"
+refused "another folder than FOLDER" --tool "$tool" "$src" "$src"
 refused "not found on PATH" --tool fts_cam_dump_missing "$src" "$tmp/o"
 
 # A dry run names the array it would submit and leaves no submission behind.
@@ -139,7 +142,7 @@ out=$tmp/out
 grep -qx "5 products, 0 already extracted, 5 to extract" "$tmp/dry.out" ||
     fail "dry run: $(cat "$tmp/dry.out")"
 grep -q -- "--array=0-2%2 " "$tmp/dry.out" || fail "dry run: $(cat "$tmp/dry.out")"
-[ ! -e "$out/.slurm/last" ] || fail "a dry run left $out/.slurm/last"
+[ ! -e "$out/.slurm" ] || fail "a dry run left $out/.slurm"
 
 # ----------------------------------------------------------- the cluster
 
