@@ -13,7 +13,8 @@
 # the cluster.
 #
 # Needs root (the daemons run jobs as their users); installs Slurm and munge
-# where missing.  Exits 77 (skipped) when not root.
+# where missing.  Exits 77 (skipped) when not root, or on a system that
+# cannot run slurmd (no cgroup file system) or install munge.
 #
 # Usage: slurm_extract_test.sh SOURCE_DIR FTS_CAM_DUMP FTS_MAKE_SAMPLE
 set -euo pipefail
@@ -27,6 +28,20 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: starting slurmd and munged needs root"
     exit 77
 fi
+# slurmd needs a cgroup file system, and munge's installation a root folder
+# that its own user can enter: a booted machine has both, a bare chroot may
+# lack them.
+if ! awk '$2 == "/sys/fs/cgroup" { found = 1 } END { exit !found }' /proc/self/mounts; then
+    echo "SKIP: nothing is mounted on /sys/fs/cgroup (a chroot?), so slurmd cannot start"
+    exit 77
+fi
+case $(stat -c %A /) in
+*x) ;;
+*)
+    echo "SKIP: / is closed to other users (mode $(stat -c %a /)), so munge cannot be installed"
+    exit 77
+    ;;
+esac
 # shellcheck source=scripts/packages.sh
 . "$source/scripts/packages.sh"
 ensure_packages slurmctld slurmd slurm-client munge
