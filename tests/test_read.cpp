@@ -1,10 +1,13 @@
 // Reading stage: datasets loaded into the store, its messages and results.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "fixture.h"
@@ -37,6 +40,46 @@ std::vector<std::string> cascade(std::vector<std::string> inner, const std::stri
     inner.push_back("[ERROR] mainProc_FTS() failed.");
     inner.push_back("   file : \"" + product + "\"");
     return inner;
+}
+
+// Resident bytes of process `pid`, 0 once it is gone.
+size_t residentBytes(pid_t pid)
+{
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Run the tool and kill its worker (the process it runs the product in)
+// with SIGKILL once that holds more than `limit` bytes, as the kernel's
+// out-of-memory killer would; a minute is the guard for a run that never
+// ends.  Works the same in every build, where address-space limits do not
+// (the address sanitizer reserves terabytes).
+Result runWithMemoryBound(const std::vector<std::string> &args, size_t limit)
+{
+    return runner::runDuring(args, [&](pid_t pid) {
+        std::string children =
+            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        for (int waited_ms = 0; waited_ms < 60000; waited_ms += 5) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string pid_field, comm, state;
+            stat >> pid_field >> comm >> state;
+            if (state.empty() || state == "Z") {
+                return;
+            }
+            std::ifstream list(children);
+            pid_t child;
+            while (list >> child) {
+                if (residentBytes(child) > limit) {
+                    kill(child, SIGKILL);
+                }
+            }
+            usleep(5000);
+        }
+        ADD_FAILURE() << "the run did not end within a minute";
+        kill(pid, SIGKILL);
+    });
 }
 
 bool canEncode(H5Z_filter_t filter)
@@ -309,63 +352,58 @@ TEST(ReadDatatype, VariableLengthPartsAreFoundAtAnyDepth)
     }
 }
 
-TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
+TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
 {
     // Inputs kept from fuzzing that upset the HDF5 library itself (see the
-    // README's known limits).  Where the library only loses memory, the run
-    // still ends with the tool's own cascade and status; where it crashes,
-    // the run must at least not look successful.  Nothing is written.
-    enum Outcome {
-        CASCADE, // the tool's messages and status 40
-        CRASH,   // killed inside the library before the tool can report
-        BOUNDED, // allocates without end: run with bounded memory, where the
-                 // tool reports the failed open (the library may then crash
-                 // while it shuts down)
-    };
+    // README's known limits).  Whatever the library does, the run ends like
+    // any other failure: the progress lines printed before it, the tool's
+    // own lines (a cascade, or one line naming the crash), status 40, no
+    // file.  The input that makes the library allocate without end is ended
+    // the way the kernel's out-of-memory killer would end it: its worker
+    // process is killed once it holds 256 MiB.
+    //
+    // In the sanitizer build the library's crashes are left to the kernel
+    // as in the plain build (handle_segv=0), and a fault the sanitizer sees
+    // first ends in an abort (abort_on_error=1) after its report, so that
+    // the same lines follow.
+    const std::string segv =
+        "[ERROR] the HDF5 library crashed while reading the product (signal 11, SIGSEGV).";
+    const std::string abrt =
+        "[ERROR] the HDF5 library crashed while reading the product (signal 6, SIGABRT).";
     struct Case {
         const char *file;
-        Outcome outcome;
         int opened;
         std::vector<std::string> inner;
+        bool unbounded;
     };
     const Case cases[] = {
         {"VORNEDFTS_bad_header_checksum.h5",
-         CASCADE,
          1,
-         {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
-        {"VORNEDFTS_local_heap_undefined_address.h5", CRASH, 0, {}},
-        {"VORNEDFTS_local_heap_huge_size.h5", CRASH, 0, {}},
-        {"VORNEDFTS_shared_message_without_table.h5", CRASH, 0, {}},
-        {"VORNEDFTS_compact_layout_empty.h5", CRASH, 0, {}},
+         {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure.",
+          "[ERROR] read_fts_dataset() failure."},
+         false},
+        {"VORNEDFTS_local_heap_undefined_address.h5", 1, {segv}, false},
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, false},
+        {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, false},
+        {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, false},
         {"VORNEDFTS_local_heap_free_list_loop.h5",
-         BOUNDED,
          0,
-         {"ERROR: H5Dopen function failure.",
-          "[ERROR] readDataset(\"/exposureAttribute/numPoints\") failure."}},
+         {"[ERROR] the run was ended by signal 9 (SIGKILL) while reading the product."},
+         true},
     };
 #ifdef FTS_SANITIZED
-    // The address sanitizer reserves far more address space than any
-    // ulimit would allow; its own limit makes allocations fail instead.
-    const std::vector<std::string> bounded = {
-        "env", "ASAN_OPTIONS=allocator_may_return_null=1:soft_rss_limit_mb=1024"};
-#else
-    const std::vector<std::string> bounded = {"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"};
+    fixture::ScopedEnv asan("ASAN_OPTIONS",
+                            "allocator_may_return_null=1:handle_segv=0:abort_on_error=1");
 #endif
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = std::string(FTS_TEST_DATA_DIR) + "/" + c.file;
-        Result r = c.outcome == BOUNDED ? runner::runWrapped(bounded, {product, tmp.path()})
-                                        : runner::run({product, tmp.path()});
-        if (c.outcome == CASCADE) {
-            EXPECT_EQ(r.signal, 0) << c.file;
-            EXPECT_EQ(r.status, 40) << c.file << r.err;
-        } else {
-            EXPECT_NE(r.status, 0) << c.file;
-        }
-        if (c.outcome != CRASH) {
-            EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
-            EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.file;
-        }
+        Result r = c.unbounded ? runWithMemoryBound({product, tmp.path()}, 256 << 20)
+                               : runner::run({product, tmp.path()});
+        EXPECT_EQ(r.signal, 0) << c.file;
+        EXPECT_EQ(r.status, 40) << c.file << r.err;
+        EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(c.inner, product)) << c.file;
         EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{}) << c.file;
     }
 }

@@ -1,0 +1,325 @@
+// A hostile product harms nothing: a run ended by a signal is reported like
+// any other failure, and the run is confined to its product and its output
+// directory.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "fixture.h"
+#include "main.h"
+#include "runner.h"
+
+using fixture::CamProduct;
+using fixture::TempDir;
+using runner::Result;
+
+namespace {
+
+const std::string kOpened = fixture::openedLines();
+
+// The Landlock version the kernel offers, 0 for none.
+int landlockVersion()
+{
+    long v = syscall(SYS_landlock_create_ruleset, NULL, 0, 1u);
+    return v < 0 ? 0 : (int)v;
+}
+
+// The first child of process `pid`, -1 if it has none.
+pid_t childOf(pid_t pid)
+{
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    pid_t child = -1;
+    list >> child;
+    return child;
+}
+
+// The exit status or, for a process ended by a signal, 128 + the signal.
+int statusOf(int wstatus)
+{
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+} // namespace
+
+// The run is held inside point 2 (its file is a FIFO and its image larger
+// than a pipe holds) and then ended by a signal: killed outright as by the
+// kernel's out-of-memory killer, stopped through the process the user
+// started (which passes the request on), or crashing.  The progress lines
+// printed before it reach standard output, then one line names what
+// happened, then the driver's two lines; status 40; the files written stay.
+TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
+{
+    struct Case {
+        const char *what;
+        bool to_worker; // the signal goes to the worker, else to the process started
+        int sig;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"worker killed", true, SIGKILL,
+         "[ERROR] the run was ended by signal 9 (SIGKILL) while writing the images."},
+        {"stop request to the process started", false, SIGTERM,
+         "[ERROR] the run was ended by signal 15 (SIGTERM) while writing the images."},
+        {"worker crashed", true, SIGSEGV,
+         "[ERROR] fts_cam_dump crashed while writing the images (signal 11, SIGSEGV)."},
+    };
+#ifdef FTS_SANITIZED
+    // A segmentation fault left to the kernel, as in the plain build.
+    fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:handle_segv=0");
+#endif
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        fixture::writeProduct(product, fixture::camDatasets(p));
+        std::string fifo = out + "/" + p.times.substr(32, 16) + ".jpg";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+
+        Result r = runner::runDuring({product, out}, [&](pid_t pid) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 60000) != 1) {
+                ADD_FAILURE() << c.what << ": the tool never reached point 2";
+                kill(pid, SIGKILL);
+                return;
+            }
+            pid_t worker = childOf(pid);
+            ASSERT_GT(worker, 0) << c.what;
+            kill(c.to_worker ? worker : pid, c.sig);
+            // The worker is gone once the FIFO has no writer left.
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n == 0) {
+                    break;
+                }
+                if (n < 0 && errno == EAGAIN) {
+                    poll(&pfd, 1, 60000);
+                } else if (n < 0 && errno != EINTR) {
+                    break;
+                }
+            }
+        });
+        close(fd);
+
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.status, 40) << c.what << r.err;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines({c.line}, product)) << c.what;
+        EXPECT_EQ(fixture::readFile(out + "/" + p.times.substr(0, 16) + ".jpg"),
+                  fixture::image(p, 0))
+            << c.what;
+        EXPECT_EQ(fixture::readFile(out + "/" + p.times.substr(16, 16) + ".jpg"),
+                  fixture::image(p, 1))
+            << c.what;
+        EXPECT_FALSE(fixture::exists(out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
+    }
+}
+
+// Standard output closed early (the progress piped into `head`) ends the
+// run by SIGPIPE, which is reported like any other failure.
+TEST(Containment, ClosedStandardOutputEndsTheRunAsAFailure)
+{
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    // Far more progress than the tool's buffer and a pipe hold together.
+    CamProduct p = fixture::makeCam(std::vector<int32_t>(10000, 1));
+    fixture::writeProduct(product, fixture::camDatasets(p));
+    Result r = runner::runWrapped(
+        {"bash", "-c", "\"$@\" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}", "bash"},
+        {product, out});
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              fixture::failureLines(
+                  {"[ERROR] the run was ended by signal 13 (SIGPIPE) while writing the images."},
+                  product));
+}
+
+// A process confined as the tool confines itself reaches what a run needs,
+// and nothing else: each operation is tried in a child process so
+// confined, and its outcome (0 or the errno) compared.  Rights the kernel's
+// Landlock version does not know are not checked.
+TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
+{
+    int abi = landlockVersion();
+    if (abi < 1) {
+        GTEST_SKIP() << "this kernel offers no Landlock: runs go unconfined";
+    }
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    std::string plugins = tmp / "plugins";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+    fixture::writeFile(product, "product bytes");
+    fixture::writeFile(tmp / "secret", "beside the product");
+    fixture::writeFile(tmp / "target", "outside");
+    fixture::writeFile(out + "/old.jpg", "an earlier image");
+    fixture::writeFile(out + "/other.jpg", "another image");
+    fixture::writeFile(plugins + "/libfilter.so", "a filter plugin");
+    ASSERT_EQ(symlink((tmp / "target").c_str(), (out + "/link.jpg").c_str()), 0);
+
+    auto openErr = [](const std::string &path, int flags) {
+        return [=]() {
+            int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                return errno;
+            }
+            close(fd);
+            return 0;
+        };
+    };
+    auto result = [](int ret) { return ret == 0 ? 0 : errno; };
+    struct Op {
+        const char *what;
+        std::function<int()> op;
+        int want; // 0 or the errno
+        int min_abi;
+    };
+    const Op ops[] = {
+        {"read the product", openErr(product, O_RDONLY), 0, 1},
+        {"read a plugin", openErr(plugins + "/libfilter.so", O_RDONLY), 0, 1},
+        {"create an image in the output directory",
+         openErr(out + "/new.jpg", O_WRONLY | O_CREAT | O_TRUNC), 0, 1},
+        {"rewrite an image in the output directory", openErr(out + "/old.jpg", O_WRONLY | O_TRUNC),
+         0, 1},
+        {"read a file beside the product", openErr(tmp / "secret", O_RDONLY), EACCES, 1},
+        {"list the product's folder", openErr(tmp.path(), O_RDONLY | O_DIRECTORY), EACCES, 1},
+        {"read an image in the output directory", openErr(out + "/old.jpg", O_RDONLY), EACCES, 1},
+        {"create a file beside the output directory",
+         openErr(tmp / "new", O_WRONLY | O_CREAT | O_TRUNC), EACCES, 1},
+        {"write through a link out of the output directory",
+         openErr(out + "/link.jpg", O_WRONLY | O_TRUNC), EACCES, 1},
+        {"make a directory in the output directory",
+         [&]() { return result(mkdir((out + "/sub").c_str(), 0755)); }, EACCES, 1},
+        {"remove a file in the output directory",
+         [&]() { return result(unlink((out + "/other.jpg").c_str())); }, EACCES, 1},
+        {"make a link in the output directory",
+         [&]() { return result(symlink("/etc/passwd", (out + "/ln").c_str())); }, EACCES, 1},
+        {"run a program",
+         []() {
+             pid_t pid = fork();
+             if (pid == 0) {
+                 execl("/bin/true", "true", (char *)NULL);
+                 _exit(errno);
+             }
+             int st = 0;
+             waitpid(pid, &st, 0);
+             return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+         },
+         EACCES, 1},
+        {"connect to a TCP port",
+         []() {
+             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_in a;
+             memset(&a, 0, sizeof(a));
+             a.sin_family = AF_INET;
+             a.sin_port = htons(9);
+             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             int ret = connect(s, (struct sockaddr *)&a, sizeof(a)) == 0 ? 0 : errno;
+             close(s);
+             return ret;
+         },
+         EACCES, 4},
+        {"signal a process outside", [&]() { return result(kill(getppid(), 0)); }, EPERM, 6},
+    };
+
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("HDF5_PLUGIN_PATH", (tmp.path() + "/nowhere:" + plugins).c_str(), 1);
+        int got = confineRun(product.c_str(), out.c_str(), 0);
+        std::ostringstream report;
+        report << got << "\n";
+        for (const Op &o : ops) {
+            report << (abi >= o.min_abi ? o.op() : o.want) << "\n";
+        }
+        std::string text = report.str();
+        ssize_t ignored = write(pipefd[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_EQ(statusOf(st), 0);
+
+    std::istringstream in(text);
+    int got = -1;
+    in >> got;
+    EXPECT_EQ(got, abi) << "the Landlock version in force";
+    for (const Op &o : ops) {
+        int ret = -1;
+        in >> ret;
+        EXPECT_EQ(ret, o.want) << o.what << " (Landlock " << abi << ")";
+    }
+    EXPECT_EQ(fixture::readFile(tmp / "target"), "outside");
+    EXPECT_FALSE(fixture::exists(tmp / "new"));
+}
+
+// A name that leads out of the output directory (a link already sitting
+// there) takes the open-failure path; nothing is written outside.
+TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
+{
+    if (landlockVersion() < 1) {
+        GTEST_SKIP() << "this kernel offers no Landlock: runs go unconfined";
+    }
+    struct Case {
+        const char *what;
+        bool target_exists;
+    };
+    const Case cases[] = {{"link to an existing file", true}, {"link to a new name", false}};
+    CamProduct p = fixture::makeCam({3, 4, 5});
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        fixture::writeProduct(product, fixture::camDatasets(p));
+        if (c.target_exists) {
+            fixture::writeFile(tmp / "outside", "kept as it was");
+        }
+        std::string link = out + "/" + p.times.substr(16, 16) + ".jpg";
+        ASSERT_EQ(symlink((tmp / "outside").c_str(), link.c_str()), 0);
+        Result r = runner::run({product, out});
+        EXPECT_EQ(r.status, 40) << c.what;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 2)) << c.what;
+        EXPECT_EQ(r.err, "[ERROR] fopen() failure.\n[ERROR] mainProc_FTS() failed.\n   file : \"" +
+                             product + "\"\n")
+            << c.what;
+        EXPECT_EQ(fixture::readFile(tmp / "outside"), c.target_exists ? "kept as it was" : "")
+            << c.what;
+        EXPECT_EQ(fixture::exists(tmp / "outside"), c.target_exists) << c.what;
+    }
+}
