@@ -543,6 +543,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Sclose(space);
          },
          opened2, elsewhere},
+#if H5_VERSION_GE(1, 10, 0) // virtual datasets came with HDF5 1.10
         {"virtual dataset",
          [](hid_t file, const std::string &dir) {
              hsize_t dims[1] = {8};
@@ -555,6 +556,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Sclose(space);
          },
          opened2, elsewhere},
+#endif
         {"external link",
          [](hid_t file, const std::string &dir) {
              H5Lcreate_external((dir + "/other.h5").c_str(), "/secret", file, "/CAM/data_CAM",
