@@ -329,10 +329,15 @@ TEST(ReadProduct, KnownLibraryFaultsNeverPassForSuccess)
         std::vector<std::string> inner;
     };
     const Case cases[] = {
+#if H5_VERSION_GE(1, 10, 0)
         {"VORNEDFTS_bad_header_checksum.h5",
          CASCADE,
          1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+#else
+        // HDF5 1.8 cannot open a file in the newest format (1.10's) at all.
+        {"VORNEDFTS_bad_header_checksum.h5", CASCADE, 0, {"[ERROR] H5Fopen() failure."}},
+#endif
         {"VORNEDFTS_local_heap_undefined_address.h5", CRASH, 0, {}},
         {"VORNEDFTS_local_heap_huge_size.h5", CRASH, 0, {}},
         {"VORNEDFTS_shared_message_without_table.h5", CRASH, 0, {}},
