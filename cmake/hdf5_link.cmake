@@ -13,16 +13,22 @@ function(fts_hdf5_static_links var)
     if(DEFINED HDF5_ROOT)
       list(APPEND flags "-DHDF5_ROOT=${HDF5_ROOT}")
     endif()
-    if(CMAKE_PREFIX_PATH)
-      string(REPLACE ";" "\\;" prefix_path "${CMAKE_PREFIX_PATH}")
-      list(APPEND flags "-DCMAKE_PREFIX_PATH=${prefix_path}")
-    endif()
+    # A project of its own rather than try_compile: an error while the probe
+    # is configured (not only while it is built) must count as "does not
+    # link", not stop this configure.
     set(dir ${CMAKE_BINARY_DIR}/hdf5_static_probe)
     file(REMOVE_RECURSE ${dir})
-    try_compile(probe_ok ${dir} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/hdf5_static_probe
-      fts_hdf5_static_probe CMAKE_FLAGS ${flags} OUTPUT_VARIABLE output)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/hdf5_static_probe -B ${dir}
+              -G ${CMAKE_GENERATOR} ${flags} "-DCMAKE_PREFIX_PATH=${CMAKE_PREFIX_PATH}"
+      RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(status EQUAL 0)
+      execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir}
+        RESULT_VARIABLE status OUTPUT_VARIABLE build_output ERROR_VARIABLE build_output)
+      string(APPEND output "${build_output}")
+    endif()
     file(WRITE ${CMAKE_BINARY_DIR}/hdf5_static_probe.log "${output}")
-    if(probe_ok)
+    if(status EQUAL 0)
       set(result ON)
     else()
       set(result OFF)

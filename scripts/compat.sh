@@ -117,6 +117,14 @@ version=$(header_version "$prefix")
 build=$root/build/compat-$version
 echo "== fts_cam_dump against HDF5 $version ($prefix), in $build"
 mkdir -p "$build"
+# Some tests run the tool as an unprivileged user, who must be able to load a
+# shared library too; the cache may lie in a private home (root's), so a
+# library built here is used from a copy in the build folder.
+if [ -f "$hdf5" ]; then
+    rm -rf "$build/hdf5"
+    cp -a "$prefix" "$build/hdf5"
+    prefix=$build/hdf5
+fi
 if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_WERROR=ON \
     -DHDF5_ROOT="$prefix" >"$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
