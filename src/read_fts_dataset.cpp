@@ -112,7 +112,14 @@ int storedElsewhere(hid_t sds_id)
         iret = 1;
         goto exit_func;
     }
-    if (H5Pget_layout(dcpl_id) == H5D_VIRTUAL || H5Pget_external_count(dcpl_id) != 0) {
+#if H5_VERSION_GE(1, 10, 0)
+    // Virtual datasets came with HDF5 1.10; older libraries cannot open them.
+    if (H5Pget_layout(dcpl_id) == H5D_VIRTUAL) {
+        iret = 1;
+        goto exit_func;
+    }
+#endif
+    if (H5Pget_external_count(dcpl_id) != 0) {
         iret = 1;
         goto exit_func;
     }

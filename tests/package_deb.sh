@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package: build it with cpack from a built tree, check its
-# control fields and contents, unpack it with dpkg-deb -x (nothing is
+# control fields and contents, have lintian check it (no error, no warning),
+# check that the binary is hardened, unpack it with dpkg-deb -x (nothing is
 # installed on the machine) and run the unpacked binary on a sample product,
 # comparing the extracted images byte for byte with the encoded ones.
 #
 # The package links the shared HDF5 library (and so depends on Debian's
 # HDF5 runtime package), unlike the default build, which links it
-# statically: it is configured and built here in a tree of its own.
+# statically: it is configured and built here in a tree of its own, with
+# Debian's hardened build flags.
 #
 # Usage: package_deb.sh CMAKE CPACK SOURCE_DIR FTS_MAKE_SAMPLE VERSION
 set -euo pipefail
@@ -16,6 +18,10 @@ cpack=$2
 source=$3
 make_sample=$4
 version=$5
+
+# shellcheck source=scripts/packages.sh
+. "$source/scripts/packages.sh"
+ensure_packages lintian
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fts_deb_XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -27,7 +33,7 @@ fail() {
 
 build=$tmp/build
 if ! { "$cmake" -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTS_STATIC_HDF5=OFF \
-    -DFTS_BUILD_TESTS=OFF -DFTS_BUILD_TOOLS=OFF && "$cmake" --build "$build" -j 2; } >"$tmp/build.log" 2>&1; then
+    -DFTS_DEB_BUILDFLAGS=ON -DFTS_BUILD_TESTS=OFF -DFTS_BUILD_TOOLS=OFF && "$cmake" --build "$build" -j 2; } >"$tmp/build.log" 2>&1; then
     cat "$tmp/build.log" >&2
     fail "building the package's tree failed"
 fi
@@ -49,14 +55,37 @@ field() {
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 
-# Contents: the binary and its manual page, nothing else.
+# Contents: the binary, its manual page, the licence and the changelog,
+# nothing else.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-want=$'./usr/bin/fts_cam_dump\n./usr/share/man/man1/fts_cam_dump.1.gz'
+want=$'./usr/bin/fts_cam_dump\n./usr/share/doc/fts-cam-dump/changelog.gz\n./usr/share/doc/fts-cam-dump/copyright\n./usr/share/man/man1/fts_cam_dump.1.gz'
 [ "$files" = "$want" ] || fail "package files:"$'\n'"$files"
+
+# lintian: no error and no warning (informational tags are allowed).
+if ! lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1; then
+    cat "$tmp/lintian.log" >&2
+    fail "lintian finds errors or warnings"
+fi
 
 dpkg-deb -x "$deb" "$tmp/root"
 bin=$tmp/root/usr/bin/fts_cam_dump
 [ -x "$bin" ] || fail "unpacked binary is not executable"
+
+# The changelog's latest entry is this version; the copyright file carries
+# the licence's terms.
+doc=$tmp/root/usr/share/doc/fts-cam-dump
+first=$(zcat "$doc/changelog.gz" | sed -n 1p)
+[[ $first == "fts-cam-dump ($version) "* ]] || fail "changelog starts: $first"
+grep -q '^ THE SOFTWARE IS PROVIDED "AS IS"' "$doc/copyright" || fail "copyright lacks the licence"
+
+# Hardened as dpkg-buildflags asks: read-only relocations bound at start,
+# fortified calls, stack protector, position-independent.
+elf=$(readelf -hldW --dyn-syms "$bin")
+grep -q GNU_RELRO <<<"$elf" || fail "no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf" || fail "not linked with -z now"
+grep -q '__[a-z]*printf_chk' <<<"$elf" || fail "no fortified calls"
+grep -q '__stack_chk_fail' <<<"$elf" || fail "no stack protector"
+grep -q 'Type:.*DYN' <<<"$elf" || fail "not position-independent"
 
 # Depends names the Debian package that ships the HDF5 library the binary
 # is linked with (libhdf5-103-1 on Debian 12).

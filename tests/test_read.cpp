@@ -377,11 +377,19 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         bool unbounded;
     };
     const Case cases[] = {
+#if H5_VERSION_GE(1, 10, 0)
         {"VORNEDFTS_bad_header_checksum.h5",
          1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure.",
           "[ERROR] read_fts_dataset() failure."},
          false},
+#else
+        // HDF5 1.8 cannot open a file in the newest format (1.10's) at all.
+        {"VORNEDFTS_bad_header_checksum.h5",
+         0,
+         {"[ERROR] H5Fopen() failure.", "[ERROR] read_fts_dataset() failure."},
+         false},
+#endif
         {"VORNEDFTS_local_heap_undefined_address.h5", 1, {segv}, false},
         {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, false},
         {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, false},
@@ -583,6 +591,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Sclose(space);
          },
          opened2, elsewhere},
+#if H5_VERSION_GE(1, 10, 0) // virtual datasets came with HDF5 1.10
         {"virtual dataset",
          [](hid_t file, const std::string &dir) {
              hsize_t dims[1] = {8};
@@ -595,6 +604,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Sclose(space);
          },
          opened2, elsewhere},
+#endif
         {"external link",
          [](hid_t file, const std::string &dir) {
              H5Lcreate_external((dir + "/other.h5").c_str(), "/secret", file, "/CAM/data_CAM",
