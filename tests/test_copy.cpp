@@ -44,6 +44,26 @@ int64_t datasetOffset(const std::string &product, const char *path)
     return off == HADDR_UNDEF ? -1 : (int64_t)off;
 }
 
+// Whether the library opens the dataset at `path` of `product` (its error
+// report silenced).
+bool libraryOpens(const std::string &product, const char *path)
+{
+    H5E_auto2_t func;
+    void *data;
+    H5Eget_auto2(H5E_DEFAULT, &func, &data);
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    hid_t file = H5Fopen(product.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t dset = file >= 0 ? H5Dopen2(file, path, H5P_DEFAULT) : -1;
+    if (dset >= 0) {
+        H5Dclose(dset);
+    }
+    if (file >= 0) {
+        H5Fclose(file);
+    }
+    H5Eset_auto2(H5E_DEFAULT, func, data);
+    return dset >= 0;
+}
+
 // Lengths of a product whose images need every loop of the copy: empty ones,
 // small ones, and one larger than the buffer of the copy without the kernel.
 const std::vector<int32_t> kMixedLengths = {5, 0, 700 * 1024, 1, 0, 3000};
@@ -331,7 +351,9 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
 // Whatever the library's read of the whole stream would refuse is refused
 // in the reading stage, before any image is written: a stream that runs
 // past the end of the space the file declares (its superblock's end-of-file
-// address set one byte short), and a file cut inside the stream.
+// address set one byte short), and a file cut inside the stream.  Later
+// library releases refuse the first already when the dataset is opened,
+// earlier ones when it is read: the test asks the library which.
 TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
 {
     struct Case {
@@ -380,10 +402,16 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
             memcpy(&bytes[40], &eoa, 8);
             fixture::writeFile(product, bytes);
         }
+        std::string opened = c.opened;
+        std::vector<std::string> inner = c.inner;
+        if (!c.cut && !libraryOpens(product, "/CAM/data_CAM")) {
+            opened = "dataset \"/exposureAttribute/numPoints\" was opened.\n";
+            inner[0] = "ERROR: H5Dopen function failure.";
+        }
         Result r = runner::run({product, out});
         EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, c.opened) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(c.inner, product)) << c.what;
+        EXPECT_EQ(r.out, opened) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(inner, product)) << c.what;
         EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
     }
 }
