@@ -366,10 +366,15 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
     // as in the plain build (handle_segv=0), and a fault the sanitizer sees
     // first ends in an abort (abort_on_error=1) after its report, so that
     // the same lines follow.
-    const std::string segv =
+    [[maybe_unused]] const std::string segv =
         "[ERROR] the HDF5 library crashed while reading the product (signal 11, SIGSEGV).";
-    const std::string abrt =
+    [[maybe_unused]] const std::string abrt =
         "[ERROR] the HDF5 library crashed while reading the product (signal 6, SIGABRT).";
+    [[maybe_unused]] auto openFailure = [](const std::string &path) {
+        return std::vector<std::string>{"ERROR: H5Dopen function failure.",
+                                        "[ERROR] readDataset(\"" + path + "\") failure.",
+                                        "[ERROR] read_fts_dataset() failure."};
+    };
     struct Case {
         const char *file;
         int opened;
@@ -390,10 +395,20 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
          {"[ERROR] H5Fopen() failure.", "[ERROR] read_fts_dataset() failure."},
          false},
 #endif
+#if H5_VERSION_GE(1, 14, 0)
+        // Later releases refuse these inputs cleanly (seen with 1.14.6): the
+        // dataset whose metadata is broken fails to open.
+        {"VORNEDFTS_local_heap_undefined_address.h5", 1, openFailure("/CAM/data_CAM"), false},
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, openFailure("/exposureAttribute/numPoints"),
+         false},
+        {"VORNEDFTS_shared_message_without_table.h5", 1, openFailure("/CAM/data_CAM"), false},
+        {"VORNEDFTS_compact_layout_empty.h5", 2, openFailure("/CAM/fileSize_CAM"), false},
+#else
         {"VORNEDFTS_local_heap_undefined_address.h5", 1, {segv}, false},
         {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, false},
         {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, false},
         {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, false},
+#endif
         {"VORNEDFTS_local_heap_free_list_loop.h5",
          0,
          {"[ERROR] the run was ended by signal 9 (SIGKILL) while reading the product."},
