@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace runner {
@@ -155,6 +156,18 @@ Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std
     return r;
 }
 
+Result runBounded(const std::vector<std::string> &args)
+{
+#ifdef FTS_SANITIZED
+    return runWrapped({"env",
+                       "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:"
+                       "soft_rss_limit_mb=1024"},
+                      args);
+#else
+    return runWrapped({"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"}, args);
+#endif
+}
+
 Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during)
 {
     std::vector<std::string> argv;
@@ -166,6 +179,43 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
         during(c.pid);
         collect(c, r);
     }
+    return r;
+}
+
+Result runInChild(const std::function<int()> &body)
+{
+    Result r;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        r.err = std::string("pipe: ") + strerror(errno);
+        return r;
+    }
+    // Nothing buffered here may reach the child's output.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        r.err = std::string("fork: ") + strerror(errno);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
+        return r;
+    }
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int status = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Child c;
+    c.pid = pid;
+    c.out_fd = out_pipe[0];
+    c.err_fd = err_pipe[0];
+    collect(c, r);
     return r;
 }
 
@@ -187,17 +237,33 @@ std::vector<std::string> lines(const std::string &text)
 
 std::vector<std::string> toolErrLines(const std::string &err)
 {
-    // The library's report is a "HDF5-DIAG" header followed by indented
-    // stack lines (some wrapped); every line of the tool's own starts with
-    // one of these prefixes.
-    static const char *const prefixes[] = {"[ERROR] ", "ERROR: ", "   file : "};
+    // The library's reports: an error stack, "HDF5-DIAG: ..." and then its
+    // frames, each from "  #nnn: ..." (whose message may run over several
+    // lines) to its "    minor: ..." line; and notes at exit, "HDF5: ..."
+    // with indented detail.  Every other line is kept, whatever it is.
+    enum { OUTSIDE, STACK, FRAME, NOTE } state = OUTSIDE;
     std::vector<std::string> v;
     for (const std::string &l : lines(err)) {
-        for (const char *p : prefixes) {
-            if (l.rfind(p, 0) == 0) {
-                v.push_back(l);
-                break;
+        if (state == FRAME) {
+            if (l.rfind("    minor: ", 0) == 0) {
+                state = STACK;
             }
+            continue;
+        }
+        if (state == STACK && l.rfind("  #", 0) == 0) {
+            state = FRAME;
+            continue;
+        }
+        if (state == NOTE && l.rfind("      ", 0) == 0) {
+            continue;
+        }
+        state = OUTSIDE;
+        if (l.rfind("HDF5-DIAG: ", 0) == 0) {
+            state = STACK;
+        } else if (l.rfind("HDF5: ", 0) == 0) {
+            state = NOTE;
+        } else {
+            v.push_back(l);
         }
     }
     return v;

@@ -21,16 +21,9 @@ namespace {
 
 const std::string kOpened = fixture::openedLines();
 
-// The driver's closing lines after the dump stage failed.
-std::vector<std::string> dumpFailure(const std::string &message, const std::string &product)
-{
-    return {message, "[ERROR] mainProc_FTS() failed.", "   file : \"" + product + "\""};
-}
-
-std::string pointLines(int index, const std::string &stem)
-{
-    return "iPoints : " + std::to_string(index) + "\n  " + stem + "\n";
-}
+using fixture::failureLines;
+using fixture::joinLines;
+using fixture::pointLines;
 
 // A product in `tmp` and an empty output directory beside it.
 struct Workspace {
@@ -53,7 +46,7 @@ TEST(Dump, ImagesAreCutAtRunningOffsets)
     p.stream = "01234567";
     for (const char *suffix : {"", "/", "//"}) {
         Workspace s;
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out + suffix});
         EXPECT_EQ(r.status, 0) << suffix << r.err;
         EXPECT_EQ(r.err, "");
@@ -77,7 +70,7 @@ TEST(Dump, ThousandsOfPointsComeOutIdentical)
         CamProduct p = fixture::makeCam(lengths, 7);
         p.filters.deflate = deflate;
         Workspace s;
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << deflate << r.err;
         EXPECT_EQ(r.out, fixture::dumpStdout(p)) << deflate;
@@ -88,7 +81,7 @@ TEST(Dump, ThousandsOfPointsComeOutIdentical)
 TEST(Dump, NoPointsNeedsNoDirectory)
 {
     Workspace s;
-    fixture::writeProduct(s.product, fixture::camDatasets(fixture::makeCam({})));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(fixture::makeCam({}))));
     Result r = runner::run({s.product, s.tmp / "missing"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kOpened);
@@ -105,7 +98,7 @@ TEST(Dump, NegativeNumPointsMeansNoPoints)
         Workspace s;
         CamProduct p = fixture::makeCam({3});
         p.numPoints = {n};
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << n << r.err;
         EXPECT_EQ(r.out, kOpened) << n;
@@ -129,10 +122,10 @@ TEST(Dump, StemIsTheTimeRecordUpToItsFirstNul)
         Workspace s;
         CamProduct p = fixture::makeCam({4});
         p.times = c.record;
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << c.stem << r.err;
-        EXPECT_EQ(r.out, kOpened + pointLines(0, c.stem));
+        EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
         EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{c.stem + ".jpg"});
         EXPECT_EQ(fixture::readFile(s.out + "/" + c.stem + ".jpg"), p.stream);
     }
@@ -144,7 +137,7 @@ TEST(Dump, SameStemTwiceKeepsTheLaterImage)
     CamProduct p = fixture::makeCam({2, 3});
     p.stream = "abXYZ";
     p.times = "SAMESTEMSAMESTEMSAMESTEMSAMESTEM";
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
     Result r = runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{"SAMESTEMSAMESTEM.jpg"});
@@ -155,8 +148,8 @@ TEST(Dump, ExistingFileIsTruncated)
 {
     Workspace s;
     CamProduct p = fixture::makeCam({5});
-    fixture::writeFile(s.out + "/T000000000001000.jpg", std::string(1000, 'x'));
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeFile(s.out + "/T000000000001000.jpg", std::string(1000, 'x')));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
     Result r = runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 0);
     fixture::expectImages(p, s.out);
@@ -188,18 +181,15 @@ TEST(Dump, FileThatCannotBeOpenedStopsTheRunKeepingEarlierFiles)
         Workspace s;
         CamProduct q = p;
         q.times.replace(16, 16, std::string(c.record.data(), 16));
-        c.prepare(s);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(s));
         std::vector<std::string> want = fixture::listDir(s.out);
         want.push_back(p.times.substr(0, 16) + ".jpg");
         std::sort(want.begin(), want.end());
-        fixture::writeProduct(s.product, fixture::camDatasets(q));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(q)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 40) << c.what;
-        std::string stem1_shown = std::string(c.record.c_str());
-        EXPECT_EQ(r.out,
-                  kOpened + pointLines(0, p.times.substr(0, 16)) + pointLines(1, stem1_shown))
-            << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fopen() failure.", s.product))
+        EXPECT_EQ(r.out, kOpened + pointLines(q, 2)) << c.what;
+        EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)))
             << c.what;
         EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
                   p.stream.substr(0, 3));
@@ -211,31 +201,39 @@ TEST(Dump, FileThatCannotBeOpenedStopsTheRunKeepingEarlierFiles)
 
 TEST(Dump, ReadOnlyFileInTheWayFails)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write read-only files";
-    }
+    // Root may write any file: as root, the tool runs as an unprivileged
+    // user who owns the read-only file, as a user would their own.
+    const bool root = geteuid() == 0;
     Workspace s;
+    ASSERT_EQ(chmod(s.tmp.path().c_str(), 0755), 0); // so that any user reaches the product
     CamProduct p = fixture::makeCam({3});
-    std::string name = s.out + "/" + p.times + ".jpg";
-    fixture::writeFile(name, "old");
+    std::string name = s.out + "/" + fixture::imageName(p, 0);
+    ASSERT_TRUE(fixture::writeFile(name, "old"));
     ASSERT_EQ(chmod(name.c_str(), 0444), 0);
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
-    Result r = runner::run({s.product, s.out});
-    EXPECT_EQ(r.status, 40);
-    EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fopen() failure.", s.product));
+    if (root) {
+        ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    Result r =
+        root ? runner::runWrapped({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                                  {s.product, s.out})
+             : runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
+    EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)));
     EXPECT_EQ(fixture::readFile(name), "old");
+    EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{fixture::imageName(p, 0)});
 }
 
 TEST(Dump, MissingOutputDirectoryFailsAtFirstPoint)
 {
     TempDir tmp;
     CamProduct p = fixture::makeCam({3, 4});
-    fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p)));
     Result r = runner::run({tmp / "VORNEDFTS.h5", tmp / "missing"});
     EXPECT_EQ(r.status, 40);
-    EXPECT_EQ(r.out, kOpened + pointLines(0, p.times.substr(0, 16)));
-    EXPECT_EQ(runner::toolErrLines(r.err),
-              dumpFailure("[ERROR] fopen() failure.", tmp / "VORNEDFTS.h5"));
+    EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
+    EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, tmp / "VORNEDFTS.h5")));
     EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
 }
 
@@ -256,15 +254,15 @@ TEST(Dump, NameLongerThanItsBufferIsNeverCut)
         ASSERT_EQ(dir.size(), len);
 
         CamProduct p = fixture::makeCam({6});
-        fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p)));
         Result r = runner::run({tmp / "VORNEDFTS.h5", dir});
         if (len == 4074) {
             EXPECT_EQ(r.status, 0) << r.err;
             fixture::expectImages(p, dir);
         } else {
             EXPECT_EQ(r.status, 40);
-            EXPECT_EQ(runner::toolErrLines(r.err),
-                      dumpFailure("[ERROR] fopen() failure.", tmp / "VORNEDFTS.h5"));
+            EXPECT_EQ(r.err,
+                      joinLines(failureLines({"[ERROR] fopen() failure."}, tmp / "VORNEDFTS.h5")));
             EXPECT_EQ(fixture::listDir(dir), std::vector<std::string>{});
         }
     }
@@ -291,18 +289,16 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
         CamProduct p = fixture::makeCam({3, c.length, 2});
         std::string target = s.out + "/" + p.times.substr(16, 16) + ".jpg";
         ASSERT_EQ(symlink("/dev/full", target.c_str()), 0);
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, c.status) << c.what << r.err;
         std::vector<std::string> err;
         if (!c.err.empty()) {
-            err = dumpFailure(c.err[0], s.product);
+            err = failureLines({c.err[0]}, s.product);
         }
         EXPECT_EQ(runner::toolErrLines(r.err), err) << c.what;
         // Progress stops at the failing point.
-        EXPECT_EQ(r.out, c.status == 0 ? fixture::dumpStdout(p)
-                                       : kOpened + pointLines(0, p.times.substr(0, 16)) +
-                                             pointLines(1, p.times.substr(16, 16)))
+        EXPECT_EQ(r.out, c.status == 0 ? fixture::dumpStdout(p) : kOpened + pointLines(p, 2))
             << c.what;
         EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
                   p.stream.substr(0, 3))
@@ -366,11 +362,11 @@ TEST(Dump, ProductBreakingARelationIsRefusedBeforeAnyFile)
         p.lengths = c.lengths;
         p.times = std::string(c.time_bytes, 'T');
         p.stream = std::string(c.stream_bytes, 'S');
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.out, kOpened) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure(c.message, s.product)) << c.what;
+        EXPECT_EQ(r.err, joinLines(failureLines({c.message}, s.product))) << c.what;
         EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << c.what;
     }
 }
@@ -384,7 +380,7 @@ TEST(Dump, OnlyTheFirstNLengthsAndRecordsCount)
     stored.lengths.push_back(-7);
     stored.times += "EXTRA";
     stored.stream += "unused";
-    fixture::writeProduct(s.product, fixture::camDatasets(stored));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(stored)));
     Result r = runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fixture::dumpStdout(p));
