@@ -50,7 +50,7 @@ bool spawn(const char *file, bool search, const std::vector<std::string> &argv, 
         }
         // Under the leak sanitizer, memory the HDF5 library loses on its
         // own is not the tool's leak.
-        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS, 0);
+        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
         if (search) {
             execvpe(file, cargv.data(), environ);
         } else {
@@ -182,6 +182,18 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
     return r;
 }
 
+namespace {
+
+// Whether `line` is a note of a sanitizer's runtime: "==<pid>==" first.
+bool isSanitizerNote(const std::string &line)
+{
+    size_t end = line.find("==", 2);
+    return line.rfind("==", 0) == 0 && end != std::string::npos && end > 2 &&
+           line.find_first_not_of("0123456789", 2) == end;
+}
+
+} // namespace
+
 Result runInChild(const std::function<int()> &body)
 {
     Result r;
@@ -240,10 +252,25 @@ std::vector<std::string> toolErrLines(const std::string &err)
     // The library's reports: an error stack, "HDF5-DIAG: ..." and then its
     // frames, each from "  #nnn: ..." (whose message may run over several
     // lines) to its "    minor: ..." line; and notes at exit, "HDF5: ..."
-    // with indented detail.  Every other line is kept, whatever it is.
-    enum { OUTSIDE, STACK, FRAME, NOTE } state = OUTSIDE;
+    // with indented detail.  Also a sanitizer's own notes, "==<pid>==...",
+    // such as its warning where an allocation fails, and its reports of a
+    // crash, from "AddressSanitizer:DEADLYSIGNAL" or its "=====..." rule to
+    // its "==<pid>==ABORTING" (the crash shows in the status).  Every other
+    // line is kept, whatever it is.
+    enum { OUTSIDE, STACK, FRAME, NOTE, CRASH } state = OUTSIDE;
     std::vector<std::string> v;
     for (const std::string &l : lines(err)) {
+        if (state == CRASH) {
+            if (isSanitizerNote(l) && l.find("==ABORTING") != std::string::npos) {
+                state = OUTSIDE;
+            }
+            continue;
+        }
+        if (l == "AddressSanitizer:DEADLYSIGNAL" ||
+            (l.size() >= 20 && l.find_first_not_of('=') == std::string::npos)) {
+            state = CRASH;
+            continue;
+        }
         if (state == FRAME) {
             if (l.rfind("    minor: ", 0) == 0) {
                 state = STACK;
@@ -258,6 +285,9 @@ std::vector<std::string> toolErrLines(const std::string &err)
             continue;
         }
         state = OUTSIDE;
+        if (isSanitizerNote(l)) {
+            continue;
+        }
         if (l.rfind("HDF5-DIAG: ", 0) == 0) {
             state = STACK;
         } else if (l.rfind("HDF5: ", 0) == 0) {

@@ -52,9 +52,10 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
 Result runInChild(const std::function<int()> &body);
 
 // The lines of `err` less the HDF5 library's own reports (an error stack
-// under its "HDF5-DIAG" header, a note at exit under "HDF5: "): every line
-// of the tool, and anything else printed, is kept.  Where the library
-// prints nothing, compare the whole of standard error instead.
+// under its "HDF5-DIAG" header, a note at exit under "HDF5: ") and a
+// sanitizer's notes ("==<pid>==..."): every line of the tool, and anything
+// else printed, is kept.  Where neither prints anything, compare the whole
+// of standard error instead.
 std::vector<std::string> toolErrLines(const std::string &err);
 
 // Split text into lines (the last line need not end with a newline).

@@ -395,9 +395,10 @@ TEST(ReadProduct, DatasetsTooLargeForMemoryFailCleanly)
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.out, openedLines(2)) << c.what;
-        EXPECT_EQ(r.err,
-                  joinLines(readFailureLines(
-                      {c.message, "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}, product)))
+        // (A sanitizer build's runtime warns of the refused allocation.)
+        EXPECT_EQ(runner::toolErrLines(r.err),
+                  readFailureLines({c.message, "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
+                                   product))
             << c.what;
     }
 }
