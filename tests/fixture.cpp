@@ -15,8 +15,9 @@ namespace fixture {
 
 namespace {
 
-// Fail the current test and return false when a library call went wrong.
-bool ok(herr_t status, const char *what)
+// Fail the current test and return false when a library call went wrong:
+// a negative status or identifier.
+bool ok(int64_t status, const char *what)
 {
     EXPECT_GE(status, 0) << what;
     return status >= 0;
