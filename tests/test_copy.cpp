@@ -340,21 +340,16 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
 {
     struct Case {
         const char *what;
-        bool cut; // cut the file itself instead of the declared size
-        std::string opened;
+        bool cut;   // cut the file itself instead of the declared size
+        int opened; // progress lines
         std::vector<std::string> inner;
     };
     const Case cases[] = {
         {"declared one byte short",
          false,
-         "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-         "dataset \"/CAM/data_CAM\" was opened.\n",
-         {"ERROR: H5Dread function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure.",
-          "[ERROR] read_fts_dataset() failure."}},
-        {"file cut one byte short",
-         true,
-         "",
-         {"[ERROR] H5Fopen() failure.", "[ERROR] read_fts_dataset() failure."}},
+         2,
+         {"ERROR: H5Dread function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+        {"file cut one byte short", true, 0, {"[ERROR] H5Fopen() failure."}},
     };
     // Larger than the library's sieve buffer, so that its whole read goes to
     // the file in one piece; data_CAM written last, so that its bytes end
@@ -386,8 +381,9 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
         }
         Result r = runner::run({product, out});
         EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, c.opened) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(c.inner, product)) << c.what;
+        EXPECT_EQ(r.out, fixture::openedLines(c.opened)) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::readFailureLines(c.inner, product))
+            << c.what;
         EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
     }
 }

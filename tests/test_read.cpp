@@ -560,11 +560,9 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
     struct Case {
         const char *what;
         std::function<void(hid_t file, const std::string &dir)> add_data_CAM;
-        std::string opened; // progress lines
+        int opened; // progress lines
         std::vector<std::string> inner;
     };
-    const std::string opened2 = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-                                "dataset \"/CAM/data_CAM\" was opened.\n";
     const std::vector<std::string> elsewhere = {"ERROR: dataset stores its data in other files.",
                                                 "[ERROR] readDataset(\"/CAM/data_CAM\") failure."};
     const Case cases[] = {
@@ -579,7 +577,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Pclose(dcpl);
              H5Sclose(space);
          },
-         opened2, elsewhere},
+         2, elsewhere},
         {"virtual dataset",
          [](hid_t file, const std::string &dir) {
              hsize_t dims[1] = {8};
@@ -591,13 +589,13 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Pclose(dcpl);
              H5Sclose(space);
          },
-         opened2, elsewhere},
+         2, elsewhere},
         {"external link",
          [](hid_t file, const std::string &dir) {
              H5Lcreate_external((dir + "/other.h5").c_str(), "/secret", file, "/CAM/data_CAM",
                                 H5P_DEFAULT, H5P_DEFAULT);
          },
-         "dataset \"/exposureAttribute/numPoints\" was opened.\n",
+         1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
     };
     for (const Case &c : cases) {
@@ -623,7 +621,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         Result r = runner::run({product, out});
         EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, c.opened) << c.what;
+        EXPECT_EQ(r.out, openedLines(c.opened)) << c.what;
         EXPECT_EQ(runner::toolErrLines(r.err), readFailureLines(c.inner, product)) << c.what;
         EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
     }
