@@ -430,10 +430,13 @@ void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::
 }
 
 TempDir::TempDir()
+    : TempDir(getenv("TMPDIR") != NULL && *getenv("TMPDIR") != '\0' ? getenv("TMPDIR") : "/tmp")
 {
-    const char *base = getenv("TMPDIR");
-    std::string templ =
-        std::string(base != NULL && *base != '\0' ? base : "/tmp") + "/fts_test_XXXXXX";
+}
+
+TempDir::TempDir(const std::string &base)
+{
+    std::string templ = base + "/fts_test_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == NULL) {

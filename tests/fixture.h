@@ -133,11 +133,12 @@ int openDescriptors();
 // expected in `dir`.
 void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::string> extra = {});
 
-// A fresh directory below $TMPDIR (or /tmp) that is removed, with all it
-// holds, when the object goes.
+// A fresh directory below `base`, by default $TMPDIR (or /tmp), that is
+// removed, with all it holds, when the object goes.
 class TempDir {
   public:
     TempDir();
+    explicit TempDir(const std::string &base);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

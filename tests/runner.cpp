@@ -156,6 +156,16 @@ Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std
     return r;
 }
 
+std::vector<std::string> asNobody()
+{
+    return {"setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "--inh-caps=+dac_read_search",
+            "--ambient-caps=+dac_read_search"};
+}
+
 Result runBounded(const std::vector<std::string> &args)
 {
 #ifdef FTS_SANITIZED

@@ -32,6 +32,12 @@ Result runProgram(const std::string &path, const std::vector<std::string> &args)
 // command under other conditions (valgrind, setpriv, unshare ...).
 Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std::string> &args);
 
+// A wrapper (see runWrapped) that runs a command as the unprivileged user
+// nobody, where the tests run as root: it may read and search anything, as
+// root could (so that a product below a directory private to root, such as
+// a chroot's root, is still read), but write only where anyone may.
+std::vector<std::string> asNobody();
+
 // Run the tool with `args` and its memory bounded to 1 GiB, so that a larger
 // allocation fails whatever the system's overcommit policy: by an address
 // space limit (ulimit -v), or in a sanitizer build, whose shadow memory

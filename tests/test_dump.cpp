@@ -205,7 +205,6 @@ TEST(Dump, ReadOnlyFileInTheWayFails)
     // user who owns the read-only file, as a user would their own.
     const bool root = geteuid() == 0;
     Workspace s;
-    ASSERT_EQ(chmod(s.tmp.path().c_str(), 0755), 0); // so that any user reaches the product
     CamProduct p = fixture::makeCam({3});
     std::string name = s.out + "/" + fixture::imageName(p, 0);
     ASSERT_TRUE(fixture::writeFile(name, "old"));
@@ -214,10 +213,8 @@ TEST(Dump, ReadOnlyFileInTheWayFails)
         ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     }
     ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-    Result r =
-        root ? runner::runWrapped({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
-                                  {s.product, s.out})
-             : runner::run({s.product, s.out});
+    Result r = root ? runner::runWrapped(runner::asNobody(), {s.product, s.out})
+                    : runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
     EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)));

@@ -45,28 +45,39 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
     // user.  Each wrapper's shell script gets the directory as $0 and the
     // tool's command line as "$@"; a probe run first shows that the
     // mechanism really keeps writes out of the directory.
+    //
+    // The namespace keeps the propagation of the mounts it copies (a chroot,
+    // whose root is no mount, allows no other), so the mount that holds the
+    // directory is first made private in it, and nothing can reach the
+    // system's own namespace.  That mount must be one the namespace sees:
+    // /dev/shm is, even in a chroot.
     const bool root = geteuid() == 0;
-    const std::string bind_ro = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"";
+    const std::string bind_ro =
+        "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"";
     struct Case {
         const char *what;
         std::vector<std::string> wrapper; // the directory is appended
         std::string script;               // what runs with the restriction in force
+        std::string base;                 // where the directory is made
         bool needs_root;
     };
-    const std::string as_nobody[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const char *tmpdir = getenv("TMPDIR");
     const Case cases[] = {
-        {"read-only mount", {"unshare", "-m", "--", "sh", "-c"}, bind_ro + " && ", true},
-        {"unprivileged user",
-         root ? std::vector<std::string>(std::begin(as_nobody), std::end(as_nobody))
-              : std::vector<std::string>{},
-         "", false},
+        {"read-only mount",
+         {"unshare", "-m", "--propagation", "unchanged", "--", "sh", "-c"},
+         bind_ro + " && ",
+         "/dev/shm",
+         true},
+        {"unprivileged user", root ? runner::asNobody() : std::vector<std::string>{}, "",
+         tmpdir != NULL && *tmpdir != '\0' ? tmpdir : "/tmp", false},
     };
     for (const Case &c : cases) {
         if (c.needs_root && !root) {
             ADD_FAILURE() << c.what << ": needs root to mount; run the suite as root";
             continue;
         }
-        TempDir tmp;
+        TempDir tmp(c.base);
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0); // so that any user reaches the product
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
