@@ -26,8 +26,6 @@
 #include "fuzz_support.h"
 #include "main.h"
 
-FTSData g_fts;
-
 using fuzzsupport::Buffer;
 
 namespace {

@@ -12,11 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 
@@ -37,9 +34,7 @@ void check(bool ok, const std::string &what)
 
 void writeBytes(const std::string &path, const std::string &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-    check(out.good(), "writing " + path);
+    check(fixture::writeFile(path, bytes), "writing " + path);
 }
 
 // fts_fuzz_dump's input encoding: sizes of numPoints (one byte), of the
@@ -84,68 +79,11 @@ void dumpSeeds(const std::string &dir)
                encodeStore(i32({2}), i32({2, 3}), "SAMESTEMSAMESTEMSAMESTEMSAMESTEM", "abXYZ"));
 }
 
-// Write a product with the file-access properties `fapl` and a dataset
-// creation property list of the caller's for every dataset.
-void writeWith(const std::string &file, hid_t fapl, const std::vector<DatasetSpec> &datasets,
-               hid_t dcpl)
+// Write one product seed, counting a failure of the writer.
+void product(const std::string &file, const std::vector<DatasetSpec> &datasets,
+             const fixture::FileSpec &spec = fixture::FileSpec())
 {
-    hid_t fid = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-    check(fid >= 0, "H5Fcreate " + file);
-    if (fid < 0) {
-        return;
-    }
-    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(lcpl, 1);
-    for (const DatasetSpec &d : datasets) {
-        hid_t space = d.dims.empty() ? H5Screate(H5S_SCALAR)
-                                     : H5Screate_simple((int)d.dims.size(), d.dims.data(), NULL);
-        hid_t dset = H5Dcreate2(fid, d.path.c_str(), d.type, space, lcpl, dcpl, H5P_DEFAULT);
-        check(dset >= 0, "H5Dcreate2 " + d.path);
-        if (dset >= 0 && !d.bytes.empty()) {
-            check(H5Dwrite(dset, d.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.bytes.data()) >= 0,
-                  "H5Dwrite " + d.path);
-        }
-        if (dset >= 0) {
-            H5Dclose(dset);
-        }
-        H5Sclose(space);
-    }
-    H5Pclose(lcpl);
-    check(H5Fclose(fid) >= 0, "H5Fclose " + file);
-}
-
-// time_CAM as variable-length byte sequences, one per point, the other
-// datasets as usual.
-void writeVlenTimes(const std::string &file, const CamProduct &p)
-{
-    std::vector<DatasetSpec> ds = fixture::camDatasets(p);
-    ds.pop_back();
-    writeWith(file, H5P_DEFAULT, ds, H5P_DEFAULT);
-    hid_t fid = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    check(fid >= 0, "H5Fopen " + file);
-    if (fid < 0) {
-        return;
-    }
-    size_t n = p.times.size() / 16;
-    std::vector<hvl_t> recs(n);
-    for (size_t i = 0; i < n; i++) {
-        recs[i].len = 16;
-        recs[i].p = (void *)(p.times.data() + 16 * i);
-    }
-    hsize_t dims[1] = {n};
-    hid_t vtype = H5Tvlen_create(H5T_STD_U8LE);
-    hid_t space = H5Screate_simple(1, dims, NULL);
-    hid_t dset =
-        H5Dcreate2(fid, "/CAM/time_CAM", vtype, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    check(dset >= 0, "H5Dcreate2 vlen");
-    if (dset >= 0) {
-        check(H5Dwrite(dset, vtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, recs.data()) >= 0,
-              "H5Dwrite vlen");
-        H5Dclose(dset);
-    }
-    H5Sclose(space);
-    H5Tclose(vtype);
-    H5Fclose(fid);
+    check(fixture::writeProduct(file, datasets, spec), "writing " + file);
 }
 
 void productSeeds(const std::string &dir)
@@ -157,8 +95,8 @@ void productSeeds(const std::string &dir)
     const CamProduct small = fixture::makeCam({3, 0, 5});
     const CamProduct mixed = fixture::makeCam(lengths, 3);
 
-    fixture::writeProduct(dir + "/plain.h5", fixture::camDatasets(small));
-    fixture::writeProduct(dir + "/no_points.h5", fixture::camDatasets(fixture::makeCam({})));
+    product(dir + "/plain.h5", fixture::camDatasets(small));
+    product(dir + "/no_points.h5", fixture::camDatasets(fixture::makeCam({})));
 
     struct Filtered {
         const char *name;
@@ -180,61 +118,71 @@ void productSeeds(const std::string &dir)
     for (const Filtered &f : filtered) {
         CamProduct q = mixed;
         q.filters = f.f;
-        fixture::writeProduct(dir + "/" + f.name, fixture::camDatasets(q));
+        product(dir + "/" + f.name, fixture::camDatasets(q));
     }
 
     std::vector<DatasetSpec> ds = fixture::camDatasets(small);
     ds[0].dims = {};
-    fixture::writeProduct(dir + "/scalar_numpoints.h5", ds);
+    product(dir + "/scalar_numpoints.h5", ds);
 
     ds = fixture::camDatasets(small);
     ds[1].dims = {2, 1, 1, 1, 1, 1, 4};
-    fixture::writeProduct(dir + "/rank7_stream.h5", ds);
+    product(dir + "/rank7_stream.h5", ds);
 
     ds = fixture::camDatasets(small);
     ds[0].write = false;
     ds[0].fill_never = true;
-    fixture::writeProduct(dir + "/unwritten_numpoints.h5", ds);
+    product(dir + "/unwritten_numpoints.h5", ds);
 
     ds = fixture::camDatasets(small);
     ds[2].type = H5T_STD_I32BE;
     ds[2].bytes = fixture::i32be(small.lengths);
-    fixture::writeProduct(dir + "/bigendian_lengths.h5", ds);
+    product(dir + "/bigendian_lengths.h5", ds);
 
     ds = fixture::camDatasets(small);
     ds[1].write = false;
     ds[1].dims = {hsize_t(1) << 40};
     ds[1].filters.deflate = 1;
-    fixture::writeProduct(dir + "/huge_stream.h5", ds);
+    product(dir + "/huge_stream.h5", ds);
 
     ds = fixture::camDatasets(small);
     ds.pop_back();
-    fixture::writeProduct(dir + "/no_times.h5", ds);
+    product(dir + "/no_times.h5", ds);
 
     CamProduct broken = small;
     broken.lengths = {3, -1, 5};
-    fixture::writeProduct(dir + "/negative_length.h5", fixture::camDatasets(broken));
+    product(dir + "/negative_length.h5", fixture::camDatasets(broken));
     broken = small;
     broken.lengths = {3, 0, 6};
-    fixture::writeProduct(dir + "/past_stream.h5", fixture::camDatasets(broken));
+    product(dir + "/past_stream.h5", fixture::camDatasets(broken));
     broken = small;
     broken.times.replace(16, 16, "AB/CDEFGHIJKLMNO");
-    fixture::writeProduct(dir + "/slash_stem.h5", fixture::camDatasets(broken));
+    product(dir + "/slash_stem.h5", fixture::camDatasets(broken));
     broken = small;
     broken.times = std::string("\0BCDEFGHIJKLMNOP..\0DEFGHIJKLMNOABCD\0FGHIJKLMNOP", 48);
-    fixture::writeProduct(dir + "/nul_stems.h5", fixture::camDatasets(broken));
+    product(dir + "/nul_stems.h5", fixture::camDatasets(broken));
 
     // The newest file format: version 3 superblock, version 2 object headers.
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
-    writeWith(dir + "/latest_format.h5", fapl, fixture::camDatasets(small), H5P_DEFAULT);
-    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_layout(dcpl, H5D_COMPACT);
-    writeWith(dir + "/latest_format_compact.h5", fapl, fixture::camDatasets(mixed), dcpl);
-    H5Pclose(dcpl);
-    H5Pclose(fapl);
+    fixture::FileSpec latest;
+    latest.latest_format = true;
+    product(dir + "/latest_format.h5", fixture::camDatasets(small), latest);
+    ds = fixture::camDatasets(mixed);
+    for (DatasetSpec &d : ds) {
+        d.compact = true;
+    }
+    product(dir + "/latest_format_compact.h5", ds, latest);
 
-    writeVlenTimes(dir + "/vlen_times.h5", small);
+    // time_CAM as variable-length byte sequences, one per point.
+    ds = fixture::camDatasets(small);
+    ds.pop_back();
+    product(dir + "/vlen_times.h5", ds);
+    std::vector<std::string> records;
+    for (size_t i = 0; i < small.times.size() / 16; i++) {
+        records.push_back(small.times.substr(16 * i, 16));
+    }
+    check(fixture::addVlenDataset(dir + "/vlen_times.h5", "/CAM/time_CAM", records,
+                                  fixture::Vlen::Bytes),
+          "writing " + dir + "/vlen_times.h5");
 }
 
 } // namespace
@@ -249,9 +197,5 @@ int main(int argc, char **argv)
     mkdir(argv[2], 0755);
     dumpSeeds(argv[1]);
     productSeeds(argv[2]);
-    // The fixture reports its own failures the test framework's way.
-    if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
-        g_failures++;
-    }
     return g_failures == 0 ? 0 : 1;
 }

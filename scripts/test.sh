@@ -30,14 +30,25 @@ build_and_test() {
     shift
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+    # Finding no test fails, and so does a skipped test: a test that cannot
+    # do its work here fails instead of skipping.  The one exception is the
+    # Slurm test where no cluster can be started at all (a chroot without
+    # /sys, as in a fresh-machine check), which it says in its output.
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --no-tests=error |
+        tee "$dir/ctest.log"
+    if grep '(Skipped)$' "$dir/ctest.log" | grep -qv ' - slurm_extract (Skipped)$'; then
+        echo "test.sh: tests were skipped in $dir (listed above)" >&2
+        return 1
+    fi
 }
 
 echo "== plain build =="
-build_and_test "$root/build/plain" -DFTS_SANITIZE=OFF
+build_and_test "$root/build/plain" -DFTS_SANITIZE=OFF -DFTS_FUZZ=OFF -DFTS_BUILD_TESTS=ON \
+    -DFTS_BUILD_TOOLS=ON
 
 echo "== AddressSanitizer + UBSan build =="
-build_and_test "$root/build/asan" -DFTS_SANITIZE=ON
+build_and_test "$root/build/asan" -DFTS_SANITIZE=ON -DFTS_FUZZ=OFF -DFTS_BUILD_TESTS=ON \
+    -DFTS_BUILD_TOOLS=ON
 
 seconds=${FTS_FUZZ_SECONDS:-60}
 echo "== libFuzzer targets, $seconds s each =="

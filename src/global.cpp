@@ -9,8 +9,38 @@
 #include <cstring>
 
 // Size and alignment of one transparent huge page on x86-64.  Buffers of at
-// least this size are mapped from the kernel rather than taken from calloc.
+// least this size are mapped from the kernel rather than taken from calloc
+// (but in sanitizer builds, below).
 #define HUGE_PAGE_SIZE ((size_t)2 << 20)
+
+// Builds with the address sanitizer (GCC's or clang's, the fuzz targets
+// among them) take every buffer from the sanitizer's allocator: only there
+// do its red zones catch a read past a dataset, and its allocation limit
+// stand for a machine short of memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_BUFFERS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_BUFFERS_ONLY 1
+#endif
+#endif
+
+// The product store of the process.  Defined here, beside the operations
+// that empty and release it, so that every program linking the store (the
+// tool, its tests, the fuzz targets) shares this one definition.
+FTSData g_fts;
+
+// Whether a buffer of `size` bytes is a huge-page mapping rather than a
+// block of the heap.
+static bool isMapped(size_t size)
+{
+#ifdef HEAP_BUFFERS_ONLY
+    (void)size;
+    return false;
+#else
+    return size >= HUGE_PAGE_SIZE;
+#endif
+}
 
 // Length of the mapping that holds a buffer of `size` bytes, a huge page or
 // more: whole huge pages.  The caller keeps `size` far from SIZE_MAX.
@@ -72,8 +102,9 @@ void clearGlobal()
 // real allocation, since the HDF5 library refuses a null read buffer.
 // Returns NULL when the memory cannot be had.
 //
-// Small buffers come from calloc.  A buffer of a huge page or more (the image
-// stream, hundreds of MB) is an anonymous mapping, zero-filled by the kernel,
+// Small buffers come from calloc, and so does every buffer of a sanitizer
+// build.  Otherwise a buffer of a huge page or more (the image stream,
+// hundreds of MB) is an anonymous mapping, zero-filled by the kernel,
 // aligned to 2 MiB, rounded up to whole huge pages and advised for
 // transparent huge pages.  The dataset read then faults it in with a few
 // hundred huge pages instead of tens of thousands of small ones, which
@@ -89,7 +120,7 @@ void *allocBuffer(size_t size)
     size_t span_len;
     size_t len;
 
-    if (size < HUGE_PAGE_SIZE) {
+    if (!isMapped(size)) {
         buf = calloc(size != 0 ? size : 1, 1);
         goto exit_func;
     }
@@ -124,7 +155,7 @@ exit_func:
 // Give back a buffer of allocBuffer, which must be passed the same size.
 void releaseBuffer(void *buf, size_t size)
 {
-    if (size < HUGE_PAGE_SIZE) {
+    if (!isMapped(size)) {
         free(buf);
     } else {
         munmap(buf, mappedLength(size));

@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The product store of the process.
-FTSData g_fts;
-
 // Text every product path must contain.
 static const char PRODUCT_MARKER[] = "VORNEDFTS";
 

@@ -40,7 +40,8 @@ struct FTSData {
     Dataset time_CAM;
 };
 
-// The product store of the process (defined in main.cpp).
+// The product store of the process (defined in global.cpp, the unit that
+// empties and releases it).
 extern FTSData g_fts;
 
 // main.cpp

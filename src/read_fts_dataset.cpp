@@ -101,25 +101,34 @@ static herr_t denyExternalLink(const char *parent_file_name, const char *parent_
 // Whether the dataset keeps its elements in other files: external raw-data
 // files, or a virtual dataset mapping other datasets.  A product could
 // otherwise have any file the user may read copied into an image.  Returns
-// 0 (all in the product), or 1 (elsewhere, or it could not be told).
+// 0 (all in the product), 1 (elsewhere) or -1 (its storage could not be
+// examined).
 int storedElsewhere(hid_t sds_id)
 {
     int iret = 0;
     hid_t dcpl_id = -1;
+    H5D_layout_t layout;
+    int external;
 
     dcpl_id = H5Dget_create_plist(sds_id);
     if (dcpl_id < 0) {
-        iret = 1;
+        iret = -1;
+        goto exit_func;
+    }
+    layout = H5Pget_layout(dcpl_id);
+    external = H5Pget_external_count(dcpl_id);
+    if (layout == H5D_LAYOUT_ERROR || external < 0) {
+        iret = -1;
         goto exit_func;
     }
 #if H5_VERSION_GE(1, 10, 0)
     // Virtual datasets came with HDF5 1.10; older libraries cannot open them.
-    if (H5Pget_layout(dcpl_id) == H5D_VIRTUAL) {
+    if (layout == H5D_VIRTUAL) {
         iret = 1;
         goto exit_func;
     }
 #endif
-    if (H5Pget_external_count(dcpl_id) != 0) {
+    if (external != 0) {
         iret = 1;
         goto exit_func;
     }
@@ -323,15 +332,25 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
     hid_t sds_id = -1;
     hid_t type_id = -1;
     hid_t fsp_id = -1;
+    int ndims;
     uint64_t rank;
     hsize_t memsz;
     uint64_t i;
+    htri_t is_int32;
     int ret;
 
-    // Without its access list (a failed create) the open fails as well.
+    // The open must not follow an external link: without the refusal in
+    // place, the dataset is not opened at all.
     dapl_id = H5Pcreate(H5P_DATASET_ACCESS);
-    if (dapl_id > 0) {
-        H5Pset_elink_cb(dapl_id, denyExternalLink, NULL);
+    if (dapl_id < 0) {
+        fprintf(stderr, "ERROR: H5Pcreate function failure.\n");
+        iret = 23;
+        goto exit_func;
+    }
+    if (H5Pset_elink_cb(dapl_id, denyExternalLink, NULL) < 0) {
+        fprintf(stderr, "ERROR: H5Pset_elink_cb function failure.\n");
+        iret = 24;
+        goto exit_func;
     }
     sds_id = H5Dopen2(file_id, sds_name, dapl_id);
     if (sds_id < 0) {
@@ -341,7 +360,13 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
     }
     progressf("dataset \"%s\" was opened.\n", sds_name);
 
-    if (storedElsewhere(sds_id) != 0) {
+    ret = storedElsewhere(sds_id);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: dataset storage cannot be examined.\n");
+        iret = 27;
+        goto exit_func;
+    }
+    if (ret != 0) {
         fprintf(stderr, "ERROR: dataset stores its data in other files.\n");
         iret = 21;
         goto exit_func;
@@ -357,7 +382,13 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
     // Variable-length elements are read as pointers to blocks the library
     // allocates: the buffer would hold addresses instead of the product's
     // bytes, and the blocks would never be freed.
-    if (hasVariableLength(type_id) != 0) {
+    ret = hasVariableLength(type_id);
+    if (ret < 0) {
+        fprintf(stderr, "ERROR: datatype cannot be examined.\n");
+        iret = 26;
+        goto exit_func;
+    }
+    if (ret != 0) {
         fprintf(stderr, "ERROR: variable-length datatype is not supported.\n");
         iret = 19;
         goto exit_func;
@@ -370,13 +401,18 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
         goto exit_func;
     }
 
-    // Sign-extended, so that a failed query (negative) is refused too.
-    rank = (uint64_t)(int64_t)H5Sget_simple_extent_ndims(fsp_id);
-    if (rank > MAX_RANK) {
+    ndims = H5Sget_simple_extent_ndims(fsp_id);
+    if (ndims < 0) {
+        fprintf(stderr, "ERROR: H5Sget_simple_extent_ndims function failure.\n");
+        iret = 25;
+        goto exit_func;
+    }
+    if (ndims > MAX_RANK) {
         fprintf(stderr, "ERROR: rank > MAX_RANK.\n");
         iret = 15;
         goto exit_func;
     }
+    rank = (uint64_t)ndims;
 
     if (H5Sget_simple_extent_dims(fsp_id, dest->dim_size, NULL) < 0) {
         fprintf(stderr, "ERROR: H5Sget_simple_extent_dims function failure.\n");
@@ -401,13 +437,21 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
 
     // Width, byte order, sign, precision and class: anything else would be
     // misread by the dump, which takes the bytes as native int32.
-    if ((flags & READ_INT32) != 0 && H5Tequal(type_id, H5T_NATIVE_INT32) <= 0) {
-        fprintf(stderr,
-                "[ERROR] dataset \"%s\" is not stored as 32-bit signed "
-                "little-endian integers.\n",
-                sds_name);
-        iret = NOT_INT32;
-        goto exit_func;
+    if ((flags & READ_INT32) != 0) {
+        is_int32 = H5Tequal(type_id, H5T_NATIVE_INT32);
+        if (is_int32 < 0) {
+            fprintf(stderr, "ERROR: H5Tequal function failure.\n");
+            iret = 28;
+            goto exit_func;
+        }
+        if (is_int32 == 0) {
+            fprintf(stderr,
+                    "[ERROR] dataset \"%s\" is not stored as 32-bit signed "
+                    "little-endian integers.\n",
+                    sds_name);
+            iret = NOT_INT32;
+            goto exit_func;
+        }
     }
 
     if ((flags & READ_IN_PLACE) != 0) {

@@ -15,16 +15,18 @@ namespace fixture {
 
 namespace {
 
-// Fail the current test and return false when a library call went wrong.
-bool ok(herr_t status, const char *what)
+// Fail the current test and return false when a library call went wrong:
+// a negative status or identifier.
+bool ok(int64_t status, const char *what)
 {
     EXPECT_GE(status, 0) << what;
     return status >= 0;
 }
 
 // Set chunking and filters on a dataset creation property list.
-void applyFilters(hid_t dcpl, const DatasetSpec &d)
+bool applyFilters(hid_t dcpl, const DatasetSpec &d)
 {
+    bool good = true;
     std::vector<hsize_t> chunk(d.dims.size());
     for (size_t i = 0; i < d.dims.size(); i++) {
         chunk[i] = std::max<hsize_t>(1, std::min<hsize_t>(d.dims[i], 4096));
@@ -34,39 +36,57 @@ void applyFilters(hid_t dcpl, const DatasetSpec &d)
     if (!chunk.empty()) {
         chunk.back() = std::max<hsize_t>(chunk.back(), 8);
     }
-    ok(H5Pset_chunk(dcpl, (int)chunk.size(), chunk.data()), "H5Pset_chunk");
+    good &= ok(H5Pset_chunk(dcpl, (int)chunk.size(), chunk.data()), "H5Pset_chunk");
     const Filters &f = d.filters;
     if (f.shuffle) {
-        ok(H5Pset_shuffle(dcpl), "H5Pset_shuffle");
+        good &= ok(H5Pset_shuffle(dcpl), "H5Pset_shuffle");
     }
     if (f.nbit) {
-        ok(H5Pset_nbit(dcpl), "H5Pset_nbit");
+        good &= ok(H5Pset_nbit(dcpl), "H5Pset_nbit");
     }
     if (f.scaleoffset) {
-        ok(H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT), "H5Pset_scaleoffset");
+        good &= ok(H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT),
+                   "H5Pset_scaleoffset");
     }
     if (f.deflate >= 0) {
-        ok(H5Pset_deflate(dcpl, (unsigned)f.deflate), "H5Pset_deflate");
+        good &= ok(H5Pset_deflate(dcpl, (unsigned)f.deflate), "H5Pset_deflate");
     }
     if (f.szip) {
-        ok(H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 8), "H5Pset_szip");
+        good &= ok(H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 8), "H5Pset_szip");
     }
     if (f.fletcher32) {
-        ok(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32");
+        good &= ok(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32");
     }
+    return good;
 }
 
-// Create every group on the way to `path`.
-hid_t linkCreateProps()
+// Create every group on the way to the object at `path` that does not exist
+// yet, without time stamps.
+bool createParents(hid_t file, const std::string &path)
 {
-    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(lcpl, 1);
-    return lcpl;
+    bool good = true;
+    hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+    good &= ok(gcpl, "H5Pcreate") && ok(H5Pset_obj_track_times(gcpl, 0), "H5Pset_obj_track_times");
+    for (size_t slash = path.find('/', 1); good && slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        std::string group = path.substr(0, slash);
+        htri_t there = H5Lexists(file, group.c_str(), H5P_DEFAULT);
+        good &= ok(there, group.c_str());
+        if (good && there == 0) {
+            hid_t gid = H5Gcreate2(file, group.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+            good &= ok(gid, group.c_str()) && ok(H5Gclose(gid), "H5Gclose");
+        }
+    }
+    if (gcpl >= 0) {
+        H5Pclose(gcpl);
+    }
+    return good;
 }
 
-void writeDataset(hid_t file, const DatasetSpec &d)
+bool writeDataset(hid_t file, const DatasetSpec &d)
 {
-    hid_t space = -1, dcpl = -1, lcpl = -1, dset = -1;
+    bool good = true;
+    hid_t space = -1, dcpl = -1, dset = -1;
     std::vector<hsize_t> maxdims(d.dims.size(), H5S_UNLIMITED);
 
     if (d.dims.empty()) {
@@ -76,60 +96,90 @@ void writeDataset(hid_t file, const DatasetSpec &d)
         space = H5Screate_simple((int)d.dims.size(), d.dims.data(),
                                  d.filters.any() ? maxdims.data() : NULL);
     }
-    ASSERT_GE(space, 0) << d.path;
     dcpl = H5Pcreate(H5P_DATASET_CREATE);
-    if (d.filters.any()) {
-        applyFilters(dcpl, d);
+    good &= ok(space, d.path.c_str()) && ok(dcpl, "H5Pcreate") &&
+            ok(H5Pset_obj_track_times(dcpl, 0), "H5Pset_obj_track_times");
+    if (good && d.filters.any()) {
+        good &= applyFilters(dcpl, d);
     }
-    if (d.compact) {
-        ok(H5Pset_layout(dcpl, H5D_COMPACT), "H5Pset_layout");
+    if (good && d.compact) {
+        good &= ok(H5Pset_layout(dcpl, H5D_COMPACT), "H5Pset_layout");
     }
-    if (!d.write && d.fill_never) {
-        ok(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
+    if (good && !d.write && d.fill_never) {
+        good &= ok(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
     }
-    lcpl = linkCreateProps();
-    dset = H5Dcreate2(file, d.path.c_str(), d.type, space, lcpl, dcpl, H5P_DEFAULT);
-    EXPECT_GE(dset, 0) << d.path;
-    if (dset >= 0 && d.write) {
+    good = good && createParents(file, d.path);
+    if (good) {
+        dset = H5Dcreate2(file, d.path.c_str(), d.type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        good &= ok(dset, d.path.c_str());
+    }
+    if (good && d.write) {
         hssize_t n = H5Sget_simple_extent_npoints(space);
         size_t need = (size_t)n * H5Tget_size(d.type);
         EXPECT_EQ(d.bytes.size(), need) << d.path << ": element bytes do not match the extents";
-        if (d.bytes.size() == need && need > 0) {
-            ok(H5Dwrite(dset, d.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.bytes.data()), "H5Dwrite");
+        good &= d.bytes.size() == need;
+        if (good && need > 0) {
+            good &= ok(H5Dwrite(dset, d.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.bytes.data()),
+                       "H5Dwrite");
         }
     }
     if (dset >= 0) {
-        H5Dclose(dset);
+        good &= ok(H5Dclose(dset), "H5Dclose");
     }
-    H5Pclose(lcpl);
-    H5Pclose(dcpl);
-    H5Sclose(space);
+    if (dcpl >= 0) {
+        H5Pclose(dcpl);
+    }
+    if (space >= 0) {
+        H5Sclose(space);
+    }
+    return good;
 }
 
 } // namespace
 
-void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
-                  hsize_t userblock)
+bool writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
+                  const FileSpec &spec)
 {
+    bool good = true;
     hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
-    ASSERT_GE(fcpl, 0);
-    if (userblock != 0) {
-        ok(H5Pset_userblock(fcpl, userblock), "H5Pset_userblock");
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    hid_t fid = -1;
+    good &= ok(fcpl, "H5Pcreate") && ok(fapl, "H5Pcreate") &&
+            ok(H5Pset_obj_track_times(fcpl, 0), "H5Pset_obj_track_times");
+    if (good && spec.userblock != 0) {
+        good &= ok(H5Pset_userblock(fcpl, spec.userblock), "H5Pset_userblock");
     }
-    hid_t fid = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
-    H5Pclose(fcpl);
-    ASSERT_GE(fid, 0) << file;
-    for (const DatasetSpec &d : datasets) {
-        writeDataset(fid, d);
+    if (good && spec.latest_format) {
+        good &= ok(H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST),
+                   "H5Pset_libver_bounds");
     }
-    ASSERT_GE(H5Fclose(fid), 0);
+    if (good) {
+        fid = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+        good &= ok(fid, file.c_str());
+    }
+    for (size_t i = 0; good && i < datasets.size(); i++) {
+        good &= writeDataset(fid, datasets[i]);
+    }
+    if (fid >= 0) {
+        good &= ok(H5Fclose(fid), "H5Fclose");
+    }
+    if (fapl >= 0) {
+        H5Pclose(fapl);
+    }
+    if (fcpl >= 0) {
+        H5Pclose(fcpl);
+    }
+    return good;
 }
 
-void addVlenDataset(const std::string &file, const std::string &path,
+bool addVlenDataset(const std::string &file, const std::string &path,
                     const std::vector<std::string> &records, Vlen kind)
 {
+    bool good = true;
     hid_t fid = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    ASSERT_GE(fid, 0) << file;
+    if (!ok(fid, file.c_str())) {
+        return false;
+    }
     hid_t type = -1;
     std::vector<hvl_t> seqs;
     std::vector<const char *> strs;
@@ -150,32 +200,41 @@ void addVlenDataset(const std::string &file, const std::string &path,
         if (kind == Vlen::StringInCompound) {
             hid_t str = type;
             type = H5Tcreate(H5T_COMPOUND, sizeof(const char *));
-            ok(H5Tinsert(type, "stem", 0, str), "H5Tinsert");
+            good &= ok(H5Tinsert(type, "stem", 0, str), "H5Tinsert");
             H5Tclose(str);
         }
     }
     hsize_t dims[1] = {records.size()};
     hid_t space = H5Screate_simple(1, dims, NULL);
-    hid_t lcpl = linkCreateProps();
-    hid_t dset = H5Dcreate2(fid, path.c_str(), type, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
-    EXPECT_GE(dset, 0) << path;
-    if (dset >= 0) {
-        ok(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dwrite");
-        H5Dclose(dset);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    good &= ok(type, "datatype") && ok(space, "H5Screate_simple") && ok(dcpl, "H5Pcreate") &&
+            ok(H5Pset_obj_track_times(dcpl, 0), "H5Pset_obj_track_times") &&
+            createParents(fid, path);
+    if (good) {
+        hid_t dset = H5Dcreate2(fid, path.c_str(), type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        good &= ok(dset, path.c_str()) &&
+                ok(H5Dwrite(dset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dwrite");
+        if (dset >= 0) {
+            good &= ok(H5Dclose(dset), "H5Dclose");
+        }
     }
-    H5Pclose(lcpl);
+    H5Pclose(dcpl);
     H5Sclose(space);
     H5Tclose(type);
-    ASSERT_GE(H5Fclose(fid), 0);
+    good &= ok(H5Fclose(fid), "H5Fclose");
+    return good;
 }
 
-void corrupt(const std::string &path, const std::string &marker)
+bool corrupt(const std::string &path, const std::string &marker)
 {
     std::string bytes = readFile(path);
     size_t at = bytes.find(marker);
-    ASSERT_NE(at, std::string::npos) << marker;
+    EXPECT_NE(at, std::string::npos) << marker << " not found in " << path;
+    if (at == std::string::npos) {
+        return false;
+    }
     bytes[at] ^= 0x55;
-    writeFile(path, bytes);
+    return writeFile(path, bytes);
 }
 
 std::vector<uint8_t> i32le(const std::vector<int32_t> &values)
@@ -250,12 +309,15 @@ CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed)
     return p;
 }
 
-std::string openedLines()
+std::string openedLines(int count)
 {
-    return "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-           "dataset \"/CAM/data_CAM\" was opened.\n"
-           "dataset \"/CAM/fileSize_CAM\" was opened.\n"
-           "dataset \"/CAM/time_CAM\" was opened.\n";
+    static const char *const paths[] = {"/exposureAttribute/numPoints", "/CAM/data_CAM",
+                                        "/CAM/fileSize_CAM", "/CAM/time_CAM"};
+    std::string s;
+    for (int i = 0; i < count && i < 4; i++) {
+        s += std::string("dataset \"") + paths[i] + "\" was opened.\n";
+    }
+    return s;
 }
 
 std::string dumpStdout(const CamProduct &p)
@@ -263,13 +325,29 @@ std::string dumpStdout(const CamProduct &p)
     return openedLines() + pointLines(p, p.lengths.size());
 }
 
+namespace {
+
+// The stem of point `i`: its time record up to the first NUL.
+std::string stem(const CamProduct &p, size_t i)
+{
+    std::string record = p.times.substr(16 * i, 16);
+    return record.substr(0, record.find('\0'));
+}
+
+} // namespace
+
 std::string pointLines(const CamProduct &p, size_t count)
 {
     std::string s;
     for (size_t i = 0; i < count; i++) {
-        s += "iPoints : " + std::to_string(i) + "\n  " + p.times.substr(16 * i, 16) + "\n";
+        s += "iPoints : " + std::to_string(i) + "\n  " + stem(p, i) + "\n";
     }
     return s;
+}
+
+std::string imageName(const CamProduct &p, size_t i)
+{
+    return stem(p, i) + ".jpg";
 }
 
 std::string image(const CamProduct &p, size_t i)
@@ -288,6 +366,54 @@ std::vector<std::string> failureLines(std::vector<std::string> inner, const std:
     return inner;
 }
 
+std::vector<std::string> readFailureLines(std::vector<std::string> inner,
+                                          const std::string &product)
+{
+    inner.push_back("[ERROR] read_fts_dataset() failure.");
+    return failureLines(inner, product);
+}
+
+std::string joinLines(const std::vector<std::string> &lines)
+{
+    std::string s;
+    for (const std::string &l : lines) {
+        s += l + "\n";
+    }
+    return s;
+}
+
+namespace {
+
+// How many identifiers of one kind the application holds open.  The library
+// numbers the identifiers of each kind in turn, the kind in the top bits,
+// so every one still open lies below `fresh`, one just made of that kind,
+// which is released here.
+long heldBelow(hid_t fresh, herr_t (*release)(hid_t))
+{
+    const hid_t serial_bits = ((hid_t)1 << 56) - 1;
+    long n = 0;
+    for (hid_t id = fresh & ~serial_bits; id < fresh; id++) {
+        n += H5Iis_valid(id) > 0 ? 1 : 0;
+    }
+    release(fresh);
+    return n;
+}
+
+} // namespace
+
+std::string openIdentifiers()
+{
+    return "file objects " + std::to_string(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL)) +
+           ", datatypes " + std::to_string(heldBelow(H5Tcopy(H5T_NATIVE_INT), H5Tclose)) +
+           ", dataspaces " + std::to_string(heldBelow(H5Screate(H5S_SCALAR), H5Sclose)) +
+           ", property lists " + std::to_string(heldBelow(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose));
+}
+
+int openDescriptors()
+{
+    return (int)listDir("/proc/self/fd").size() - 1; // less the one that lists them
+}
+
 void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::string> extra)
 {
     std::vector<std::string> want = extra;
@@ -304,10 +430,13 @@ void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::
 }
 
 TempDir::TempDir()
+    : TempDir(getenv("TMPDIR") != NULL && *getenv("TMPDIR") != '\0' ? getenv("TMPDIR") : "/tmp")
 {
-    const char *base = getenv("TMPDIR");
-    std::string templ =
-        std::string(base != NULL && *base != '\0' ? base : "/tmp") + "/fts_test_XXXXXX";
+}
+
+TempDir::TempDir(const std::string &base)
+{
+    std::string templ = base + "/fts_test_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == NULL) {
@@ -333,11 +462,13 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
-void writeFile(const std::string &path, const std::string &bytes)
+bool writeFile(const std::string &path, const std::string &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), (std::streamsize)bytes.size());
-    EXPECT_TRUE(out.good()) << path;
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+    return out.good();
 }
 
 bool exists(const std::string &path)

@@ -41,25 +41,33 @@ struct DatasetSpec {
     bool compact = false;    // compact layout: the bytes live in the object header
 };
 
-// Write a product holding exactly `datasets` (groups are created as needed),
-// after a user block of `userblock` bytes (0, or a power of two from 512).
-// Fails the calling test on any library error.
-void writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
-                  hsize_t userblock = 0);
+// How the file around the datasets is written.
+struct FileSpec {
+    hsize_t userblock = 0;      // 0, or a power of two from 512
+    bool latest_format = false; // version 3 superblock, version 2 object headers
+};
+
+// The writers below report what went wrong as a failure of the calling test
+// and return false, so that a test can stop at once (ASSERT_TRUE) instead of
+// going on against a file that was never made.  Products hold no time
+// stamps: the same datasets always give the same bytes.
+
+// Write a product holding exactly `datasets` (groups are created as needed).
+[[nodiscard]] bool writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
+                                const FileSpec &spec = FileSpec());
 
 // Add to the existing product `file` a one-dimensional dataset at `path`
-// whose elements are variable-length, one per record.  Fails the calling
-// test on any library error.
+// whose elements are variable-length, one per record.
 enum class Vlen {
     Bytes,            // sequences of bytes
     String,           // strings
     StringInCompound, // compounds of one string member
 };
-void addVlenDataset(const std::string &file, const std::string &path,
-                    const std::vector<std::string> &records, Vlen kind);
+[[nodiscard]] bool addVlenDataset(const std::string &file, const std::string &path,
+                                  const std::vector<std::string> &records, Vlen kind);
 
 // Flip one byte of the first occurrence of `marker` in the file at `path`.
-void corrupt(const std::string &path, const std::string &marker);
+[[nodiscard]] bool corrupt(const std::string &path, const std::string &marker);
 
 // Byte images of element arrays.
 std::vector<uint8_t> i32le(const std::vector<int32_t> &values);
@@ -81,15 +89,20 @@ std::vector<DatasetSpec> camDatasets(const CamProduct &p);
 // and pseudo-random images of the given lengths.
 CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed = 1);
 
-// The four progress lines of a reading stage that loaded every dataset.
-std::string openedLines();
+// The progress lines of a reading stage that opened the first `count`
+// datasets (all four by default).
+std::string openedLines(int count = 4);
 
 // What a successful run prints for `p`: the four progress lines of the
 // reading stage, then two lines per point.
 std::string dumpStdout(const CamProduct &p);
 
-// The two progress lines of each of the first `count` points of `p`.
+// The two progress lines of each of the first `count` points of `p` (the
+// stem shown is the time record up to its first NUL).
 std::string pointLines(const CamProduct &p, size_t count);
+
+// The name of the file of point `i` of `p`: its stem and ".jpg".
+std::string imageName(const CamProduct &p, size_t i);
 
 // The image of point `i` of `p`: its bytes of the stream.
 std::string image(const CamProduct &p, size_t i);
@@ -98,16 +111,35 @@ std::string image(const CamProduct &p, size_t i);
 // innermost cause outward), then the driver's two closing lines.
 std::vector<std::string> failureLines(std::vector<std::string> inner, const std::string &product);
 
+// The same after the reading stage failed: `inner`, the stage's own line,
+// then the driver's two.
+std::vector<std::string> readFailureLines(std::vector<std::string> inner,
+                                          const std::string &product);
+
+// `lines` as one text, each ended by a newline: what standard error holds
+// when the library printed nothing of its own.
+std::string joinLines(const std::vector<std::string> &lines);
+
+// The HDF5 identifiers the application holds open in this process (file
+// objects: files, groups, datasets, attributes; and datatypes, dataspaces,
+// property lists), as one line to compare before and after an operation:
+// any handle it forgets to release shows as a difference.
+std::string openIdentifiers();
+
+// The number of file descriptors open in this process.
+int openDescriptors();
+
 // Every image of `p` lies in `dir` under its stem, holding exactly its bytes
 // of the stream, and nothing else is there.  `extra` names further entries
 // expected in `dir`.
 void expectImages(const CamProduct &p, const std::string &dir, std::vector<std::string> extra = {});
 
-// A fresh directory below $TMPDIR (or /tmp) that is removed, with all it
-// holds, when the object goes.
+// A fresh directory below `base`, by default $TMPDIR (or /tmp), that is
+// removed, with all it holds, when the object goes.
 class TempDir {
   public:
     TempDir();
+    explicit TempDir(const std::string &base);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -152,7 +184,7 @@ class ScopedEnv {
 
 // File helpers.
 std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &bytes);
+[[nodiscard]] bool writeFile(const std::string &path, const std::string &bytes);
 bool exists(const std::string &path);
 // Names of the entries of a directory, sorted; empty if it cannot be read.
 std::vector<std::string> listDir(const std::string &path);

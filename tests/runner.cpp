@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace runner {
@@ -49,7 +50,7 @@ bool spawn(const char *file, bool search, const std::vector<std::string> &argv, 
         }
         // Under the leak sanitizer, memory the HDF5 library loses on its
         // own is not the tool's leak.
-        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS, 0);
+        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
         if (search) {
             execvpe(file, cargv.data(), environ);
         } else {
@@ -155,6 +156,28 @@ Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std
     return r;
 }
 
+std::vector<std::string> asNobody()
+{
+    return {"setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "--inh-caps=+dac_read_search",
+            "--ambient-caps=+dac_read_search"};
+}
+
+Result runBounded(const std::vector<std::string> &args)
+{
+#ifdef FTS_SANITIZED
+    return runWrapped({"env",
+                       "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:"
+                       "soft_rss_limit_mb=1024"},
+                      args);
+#else
+    return runWrapped({"sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh"}, args);
+#endif
+}
+
 Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during)
 {
     std::vector<std::string> argv;
@@ -166,6 +189,55 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
         during(c.pid);
         collect(c, r);
     }
+    return r;
+}
+
+namespace {
+
+// Whether `line` is a note of a sanitizer's runtime: "==<pid>==" first.
+bool isSanitizerNote(const std::string &line)
+{
+    size_t end = line.find("==", 2);
+    return line.rfind("==", 0) == 0 && end != std::string::npos && end > 2 &&
+           line.find_first_not_of("0123456789", 2) == end;
+}
+
+} // namespace
+
+Result runInChild(const std::function<int()> &body)
+{
+    Result r;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        r.err = std::string("pipe: ") + strerror(errno);
+        return r;
+    }
+    // Nothing buffered here may reach the child's output.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        r.err = std::string("fork: ") + strerror(errno);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
+        return r;
+    }
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int status = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Child c;
+    c.pid = pid;
+    c.out_fd = out_pipe[0];
+    c.err_fd = err_pipe[0];
+    collect(c, r);
     return r;
 }
 
@@ -187,17 +259,51 @@ std::vector<std::string> lines(const std::string &text)
 
 std::vector<std::string> toolErrLines(const std::string &err)
 {
-    // The library's report is a "HDF5-DIAG" header followed by indented
-    // stack lines (some wrapped); every line of the tool's own starts with
-    // one of these prefixes.
-    static const char *const prefixes[] = {"[ERROR] ", "ERROR: ", "   file : "};
+    // The library's reports: an error stack, "HDF5-DIAG: ..." and then its
+    // frames, each from "  #nnn: ..." (whose message may run over several
+    // lines) to its "    minor: ..." line; and notes at exit, "HDF5: ..."
+    // with indented detail.  Also a sanitizer's own notes, "==<pid>==...",
+    // such as its warning where an allocation fails, and its reports of a
+    // crash, from "AddressSanitizer:DEADLYSIGNAL" or its "=====..." rule to
+    // its "==<pid>==ABORTING" (the crash shows in the status).  Every other
+    // line is kept, whatever it is.
+    enum { OUTSIDE, STACK, FRAME, NOTE, CRASH } state = OUTSIDE;
     std::vector<std::string> v;
     for (const std::string &l : lines(err)) {
-        for (const char *p : prefixes) {
-            if (l.rfind(p, 0) == 0) {
-                v.push_back(l);
-                break;
+        if (state == CRASH) {
+            if (isSanitizerNote(l) && l.find("==ABORTING") != std::string::npos) {
+                state = OUTSIDE;
             }
+            continue;
+        }
+        if (l == "AddressSanitizer:DEADLYSIGNAL" ||
+            (l.size() >= 20 && l.find_first_not_of('=') == std::string::npos)) {
+            state = CRASH;
+            continue;
+        }
+        if (state == FRAME) {
+            if (l.rfind("    minor: ", 0) == 0) {
+                state = STACK;
+            }
+            continue;
+        }
+        if (state == STACK && l.rfind("  #", 0) == 0) {
+            state = FRAME;
+            continue;
+        }
+        if (state == NOTE && l.rfind("      ", 0) == 0) {
+            continue;
+        }
+        state = OUTSIDE;
+        if (isSanitizerNote(l)) {
+            continue;
+        }
+        if (l.rfind("HDF5-DIAG: ", 0) == 0) {
+            state = STACK;
+        } else if (l.rfind("HDF5: ", 0) == 0) {
+            state = NOTE;
+        } else {
+            v.push_back(l);
         }
     }
     return v;

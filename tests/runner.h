@@ -32,14 +32,36 @@ Result runProgram(const std::string &path, const std::vector<std::string> &args)
 // command under other conditions (valgrind, setpriv, unshare ...).
 Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std::string> &args);
 
+// A wrapper (see runWrapped) that runs a command as the unprivileged user
+// nobody, where the tests run as root: it may read and search anything, as
+// root could (so that a product below a directory private to root, such as
+// a chroot's root, is still read), but write only where anyone may.
+std::vector<std::string> asNobody();
+
+// Run the tool with `args` and its memory bounded to 1 GiB, so that a larger
+// allocation fails whatever the system's overcommit policy: by an address
+// space limit (ulimit -v), or in a sanitizer build, whose shadow memory
+// takes far more address space than that, by the sanitizer's own limits
+// on one allocation and on the memory in use.
+Result runBounded(const std::vector<std::string> &args);
+
 // Run the tool with `args` and call `during` with its process id while it
 // runs; the result is collected once `during` has returned.  The tool's
 // output is not read in the meantime, so it must stay below a pipe's
 // capacity (64 KiB) until then.
 Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during);
 
-// The lines of `err` written by the tool itself: the HDF5 library's
-// error-stack report (its "HDF5-DIAG" header and indented lines) is dropped.
+// Run `body` in a child process of this one (a fork), with its standard
+// output and error going to pipes, and end the child with `body`'s result
+// as its exit status.  For stages driven in-process under conditions that
+// cannot be undone, such as refused system calls.
+Result runInChild(const std::function<int()> &body);
+
+// The lines of `err` less the HDF5 library's own reports (an error stack
+// under its "HDF5-DIAG" header, a note at exit under "HDF5: ") and a
+// sanitizer's notes ("==<pid>==..."): every line of the tool, and anything
+// else printed, is kept.  Where neither prints anything, compare the whole
+// of standard error instead.
 std::vector<std::string> toolErrLines(const std::string &err);
 
 // Split text into lines (the last line need not end with a newline).

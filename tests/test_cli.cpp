@@ -23,16 +23,10 @@ std::string usageText(const std::string &name)
            "    \n";
 }
 
-const std::vector<std::string> kOpenFailure = {
-    "[ERROR] H5Fopen() failure.",
-    "[ERROR] read_fts_dataset() failure.",
-    "[ERROR] mainProc_FTS() failed.",
-};
-
 // A product with no points: the reading stage succeeds and nothing is dumped.
-void writeEmptyProduct(const std::string &path)
+bool writeEmptyProduct(const std::string &path)
 {
-    fixture::writeProduct(path, fixture::camDatasets(fixture::makeCam({})));
+    return fixture::writeProduct(path, fixture::camDatasets(fixture::makeCam({})));
 }
 
 const std::string kFourOpened = fixture::openedLines();
@@ -70,7 +64,7 @@ TEST(CommandLine, PathWithoutMarkerIsRefusedUnopened)
     // Valid products, so that only the marker decides.
     const std::string names[] = {"product.h5", "vornedfts.h5", "VORNED_FTS.h5"};
     for (const std::string &name : names) {
-        writeEmptyProduct(tmp / name);
+        ASSERT_TRUE(writeEmptyProduct(tmp / name));
         Result r = runner::run({tmp / name, tmp.path()});
         EXPECT_EQ(r.status, 30) << name;
         EXPECT_EQ(r.out, "") << name;
@@ -85,7 +79,7 @@ TEST(CommandLine, MarkerInDirectoryPartIsEnough)
     TempDir tmp;
     std::string dir = tmp / "VORNEDFTS_products";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    writeEmptyProduct(dir + "/product.h5");
+    ASSERT_TRUE(writeEmptyProduct(dir + "/product.h5"));
     Result r = runner::run({dir + "/product.h5", tmp.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kFourOpened);
@@ -95,7 +89,7 @@ TEST(CommandLine, MarkerInDirectoryPartIsEnough)
 TEST(CommandLine, UnreadableProductFailsInReadingStage)
 {
     TempDir tmp;
-    fixture::writeFile(tmp / "VORNEDFTS_text.h5", "this is not an HDF5 file\n");
+    ASSERT_TRUE(fixture::writeFile(tmp / "VORNEDFTS_text.h5", "this is not an HDF5 file\n"));
     const std::string paths[] = {tmp / "VORNEDFTS_missing.h5", tmp / "VORNEDFTS_text.h5",
                                  tmp.path() + "/VORNEDFTS_dir_is_not_a_file"};
     ASSERT_EQ(mkdir(paths[2].c_str(), 0755), 0);
@@ -103,9 +97,9 @@ TEST(CommandLine, UnreadableProductFailsInReadingStage)
         Result r = runner::run({path, tmp.path()});
         EXPECT_EQ(r.status, 40) << path;
         EXPECT_EQ(r.out, "") << path;
-        std::vector<std::string> want = kOpenFailure;
-        want.push_back("   file : \"" + path + "\"");
-        EXPECT_EQ(runner::toolErrLines(r.err), want) << path;
+        EXPECT_EQ(runner::toolErrLines(r.err),
+                  fixture::readFailureLines({"[ERROR] H5Fopen() failure."}, path))
+            << path;
         // The library's own report comes first.
         EXPECT_EQ(r.err.rfind("HDF5-DIAG", 0), 0u) << path;
     }
@@ -138,7 +132,7 @@ TEST(CommandLine, OutputDirectoryThatCannotBeUsedIsRefusedBeforeReading)
 TEST(CommandLine, OutputDirectoryOfMaximumLengthIsAccepted)
 {
     TempDir tmp;
-    writeEmptyProduct(tmp / "VORNEDFTS.h5");
+    ASSERT_TRUE(writeEmptyProduct(tmp / "VORNEDFTS.h5"));
     Result r = runner::run({tmp / "VORNEDFTS.h5", std::string(4095, 'd')});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kFourOpened);

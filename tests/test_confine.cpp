@@ -50,6 +50,15 @@ pid_t childOf(pid_t pid)
     return child;
 }
 
+// Whether process `pid` is still running (neither gone nor a zombie).
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    stat >> pid_field >> comm >> state;
+    return !state.empty() && state != "Z";
+}
+
 // The exit status or, for a process ended by a signal, 128 + the signal.
 int statusOf(int wstatus)
 {
@@ -90,7 +99,7 @@ TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        fixture::writeProduct(product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
         std::string fifo = out + "/" + p.times.substr(32, 16) + ".jpg";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -106,7 +115,13 @@ TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
             pid_t worker = childOf(pid);
             ASSERT_GT(worker, 0) << c.what;
             kill(c.to_worker ? worker : pid, c.sig);
-            // The worker is gone once the FIFO has no writer left.
+            // The worker cannot finish point 2 while the FIFO is full: wait
+            // until the signal (passed on, for a request to the process
+            // started) has ended it, and only then drain the FIFO.
+            for (int ms = 0; ms < 60000 && alive(worker); ms++) {
+                usleep(1000);
+            }
+            EXPECT_FALSE(alive(worker)) << c.what << ": the worker outlived the signal";
             char buf[65536];
             for (;;) {
                 ssize_t n = read(fd, buf, sizeof(buf));
@@ -146,7 +161,7 @@ TEST(Containment, ClosedStandardOutputEndsTheRunAsAFailure)
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     // Far more progress than the tool's buffer and a pipe hold together.
     CamProduct p = fixture::makeCam(std::vector<int32_t>(10000, 1));
-    fixture::writeProduct(product, fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
     Result r = runner::runWrapped(
         {"bash", "-c", "\"$@\" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]}", "bash"},
         {product, out});
@@ -160,25 +175,23 @@ TEST(Containment, ClosedStandardOutputEndsTheRunAsAFailure)
 // A process confined as the tool confines itself reaches what a run needs,
 // and nothing else: each operation is tried in a child process so
 // confined, and its outcome (0 or the errno) compared.  Rights the kernel's
-// Landlock version does not know are not checked.
+// Landlock version does not know are not checked; on a kernel without
+// Landlock, only that the run goes on unconfined.
 TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
 {
     int abi = landlockVersion();
-    if (abi < 1) {
-        GTEST_SKIP() << "this kernel offers no Landlock: runs go unconfined";
-    }
     TempDir tmp;
     std::string product = tmp / "VORNEDFTS.h5";
     std::string out = tmp / "out";
     std::string plugins = tmp / "plugins";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
-    fixture::writeFile(product, "product bytes");
-    fixture::writeFile(tmp / "secret", "beside the product");
-    fixture::writeFile(tmp / "target", "outside");
-    fixture::writeFile(out + "/old.jpg", "an earlier image");
-    fixture::writeFile(out + "/other.jpg", "another image");
-    fixture::writeFile(plugins + "/libfilter.so", "a filter plugin");
+    ASSERT_TRUE(fixture::writeFile(product, "product bytes"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "secret", "beside the product"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "target", "outside"));
+    ASSERT_TRUE(fixture::writeFile(out + "/old.jpg", "an earlier image"));
+    ASSERT_TRUE(fixture::writeFile(out + "/other.jpg", "another image"));
+    ASSERT_TRUE(fixture::writeFile(plugins + "/libfilter.so", "a filter plugin"));
     ASSERT_EQ(symlink((tmp / "target").c_str(), (out + "/link.jpg").c_str()), 0);
 
     auto openErr = [](const std::string &path, int flags) {
@@ -289,12 +302,11 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
 }
 
 // A name that leads out of the output directory (a link already sitting
-// there) takes the open-failure path; nothing is written outside.
+// there) takes the open-failure path; nothing is written outside.  (On a
+// kernel without Landlock the link is followed, as by any program.)
 TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
 {
-    if (landlockVersion() < 1) {
-        GTEST_SKIP() << "this kernel offers no Landlock: runs go unconfined";
-    }
+    const bool confined = landlockVersion() >= 1;
     struct Case {
         const char *what;
         bool target_exists;
@@ -306,13 +318,18 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        fixture::writeProduct(product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
         if (c.target_exists) {
-            fixture::writeFile(tmp / "outside", "kept as it was");
+            ASSERT_TRUE(fixture::writeFile(tmp / "outside", "kept as it was"));
         }
         std::string link = out + "/" + p.times.substr(16, 16) + ".jpg";
         ASSERT_EQ(symlink((tmp / "outside").c_str(), link.c_str()), 0);
         Result r = runner::run({product, out});
+        if (!confined) {
+            EXPECT_EQ(r.status, 0) << c.what;
+            EXPECT_EQ(fixture::readFile(tmp / "outside"), fixture::image(p, 1)) << c.what;
+            continue;
+        }
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 2)) << c.what;
         EXPECT_EQ(r.err, "[ERROR] fopen() failure.\n[ERROR] mainProc_FTS() failed.\n   file : \"" +

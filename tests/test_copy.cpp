@@ -72,7 +72,8 @@ const std::vector<int32_t> kMixedLengths = {5, 0, 700 * 1024, 1, 0, 3000};
 
 // In-process, whether the stream is left in the product is decided by how
 // it is stored, and what is left there is exactly the stream; the tool's
-// images are the same either way.
+// images are the same either way.  Whichever way, every library identifier
+// the checks open is released.
 TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
 {
     struct Case {
@@ -108,10 +109,13 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
         std::string product = tmp / "VORNEDFTS.h5";
         std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         c.change(ds);
-        fixture::writeProduct(product, ds, c.userblock);
+        fixture::FileSpec spec;
+        spec.userblock = c.userblock;
+        ASSERT_TRUE(fixture::writeProduct(product, ds, spec));
         if (H5Tget_class(ds[1].type) == H5T_COMPOUND) {
             H5Tclose(ds[1].type);
         }
+        std::string ids = fixture::openIdentifiers();
 
         initGlobal();
         ::testing::internal::CaptureStdout();
@@ -143,6 +147,7 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
         EXPECT_EQ(g_fts.time_CAM.src_fd, -1) << c.what;
         EXPECT_NE(g_fts.time_CAM.data, nullptr) << c.what;
         clearGlobal();
+        EXPECT_EQ(fixture::openIdentifiers(), ids) << c.what;
         EXPECT_EQ(g_fts.data_CAM.src_fd, -1) << c.what;
         if (fd >= 0) {
             EXPECT_EQ(fcntl(fd, F_GETFD), -1) << c.what << ": the product was left open";
@@ -178,7 +183,7 @@ TEST(StreamInProduct, EveryWayOfCopyingGivesTheSameImages)
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        fixture::writeProduct(product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
         Result r = *c.deny == '\0'
                        ? runner::run({product, out})
                        : runner::runWrapped({FTS_DENY_SYSCALLS_BIN, c.deny, std::to_string(c.err)},
@@ -198,7 +203,7 @@ TEST(StreamInProduct, CopyFailuresAreToldApart)
 {
     TempDir tmp;
     const std::string bytes = "..........0123456789"; // the stream from offset 10
-    fixture::writeFile(tmp / "product", bytes);
+    ASSERT_TRUE(fixture::writeFile(tmp / "product", bytes));
     struct Case {
         const char *what;
         std::string src; // opened as the product
@@ -283,7 +288,7 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
          true},
         {"replaced",
          [](const std::string &product, const std::string &tmp) {
-             fixture::writeFile(tmp + "/other", "another file");
+             ASSERT_TRUE(fixture::writeFile(tmp + "/other", "another file"));
              ASSERT_EQ(rename((tmp + "/other").c_str(), product.c_str()), 0);
          },
          true},
@@ -294,7 +299,7 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        fixture::writeProduct(product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
         // Long ago, so that a rewrite shows even where file times are coarse.
         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, product.c_str(), old, 0), 0);
@@ -332,8 +337,7 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.status, 40) << c.what << r.err;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines({kChanged}, product))
-            << c.what;
+        EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, product))) << c.what;
         std::string img = fixture::image(p, 2);
         if (c.image_whole) {
             EXPECT_TRUE(received == img) << c.what << ": " << received.size() << " bytes";
@@ -358,21 +362,16 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
 {
     struct Case {
         const char *what;
-        bool cut; // cut the file itself instead of the declared size
-        std::string opened;
+        bool cut;   // cut the file itself instead of the declared size
+        int opened; // progress lines
         std::vector<std::string> inner;
     };
     const Case cases[] = {
         {"declared one byte short",
          false,
-         "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-         "dataset \"/CAM/data_CAM\" was opened.\n",
-         {"ERROR: H5Dread function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure.",
-          "[ERROR] read_fts_dataset() failure."}},
-        {"file cut one byte short",
-         true,
-         "",
-         {"[ERROR] H5Fopen() failure.", "[ERROR] read_fts_dataset() failure."}},
+         2,
+         {"ERROR: H5Dread function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
+        {"file cut one byte short", true, 0, {"[ERROR] H5Fopen() failure."}},
     };
     // Larger than the library's sieve buffer, so that its whole read goes to
     // the file in one piece; data_CAM written last, so that its bytes end
@@ -386,7 +385,7 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
         std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         std::rotate(ds.begin() + 1, ds.begin() + 2, ds.end());
         ASSERT_EQ(ds.back().path, "/CAM/data_CAM");
-        fixture::writeProduct(product, ds);
+        ASSERT_TRUE(fixture::writeProduct(product, ds));
         struct stat st;
         ASSERT_EQ(stat(product.c_str(), &st), 0);
         ASSERT_EQ(datasetOffset(product, "/CAM/data_CAM") + (int64_t)p.stream.size(), st.st_size)
@@ -400,18 +399,18 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
             ASSERT_EQ(bytes[8], 0) << "not a version 0 superblock";
             uint64_t eoa = (uint64_t)st.st_size - 1;
             memcpy(&bytes[40], &eoa, 8);
-            fixture::writeFile(product, bytes);
+            ASSERT_TRUE(fixture::writeFile(product, bytes));
         }
-        std::string opened = c.opened;
+        int opened = c.opened;
         std::vector<std::string> inner = c.inner;
         if (!c.cut && !libraryOpens(product, "/CAM/data_CAM")) {
-            opened = "dataset \"/exposureAttribute/numPoints\" was opened.\n";
+            opened = 1;
             inner[0] = "ERROR: H5Dopen function failure.";
         }
         Result r = runner::run({product, out});
         EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, opened) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(inner, product)) << c.what;
+        EXPECT_EQ(r.out, fixture::openedLines(opened)) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::readFailureLines(inner, product)) << c.what;
         EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
     }
 }

@@ -21,16 +21,9 @@ namespace {
 
 const std::string kOpened = fixture::openedLines();
 
-// The driver's closing lines after the dump stage failed.
-std::vector<std::string> dumpFailure(const std::string &message, const std::string &product)
-{
-    return {message, "[ERROR] mainProc_FTS() failed.", "   file : \"" + product + "\""};
-}
-
-std::string pointLines(int index, const std::string &stem)
-{
-    return "iPoints : " + std::to_string(index) + "\n  " + stem + "\n";
-}
+using fixture::failureLines;
+using fixture::joinLines;
+using fixture::pointLines;
 
 // A product in `tmp` and an empty output directory beside it.
 struct Workspace {
@@ -53,7 +46,7 @@ TEST(Dump, ImagesAreCutAtRunningOffsets)
     p.stream = "01234567";
     for (const char *suffix : {"", "/", "//"}) {
         Workspace s;
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out + suffix});
         EXPECT_EQ(r.status, 0) << suffix << r.err;
         EXPECT_EQ(r.err, "");
@@ -77,7 +70,7 @@ TEST(Dump, ThousandsOfPointsComeOutIdentical)
         CamProduct p = fixture::makeCam(lengths, 7);
         p.filters.deflate = deflate;
         Workspace s;
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << deflate << r.err;
         EXPECT_EQ(r.out, fixture::dumpStdout(p)) << deflate;
@@ -88,7 +81,7 @@ TEST(Dump, ThousandsOfPointsComeOutIdentical)
 TEST(Dump, NoPointsNeedsNoDirectory)
 {
     Workspace s;
-    fixture::writeProduct(s.product, fixture::camDatasets(fixture::makeCam({})));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(fixture::makeCam({}))));
     Result r = runner::run({s.product, s.tmp / "missing"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kOpened);
@@ -105,7 +98,7 @@ TEST(Dump, NegativeNumPointsMeansNoPoints)
         Workspace s;
         CamProduct p = fixture::makeCam({3});
         p.numPoints = {n};
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << n << r.err;
         EXPECT_EQ(r.out, kOpened) << n;
@@ -129,10 +122,10 @@ TEST(Dump, StemIsTheTimeRecordUpToItsFirstNul)
         Workspace s;
         CamProduct p = fixture::makeCam({4});
         p.times = c.record;
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << c.stem << r.err;
-        EXPECT_EQ(r.out, kOpened + pointLines(0, c.stem));
+        EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
         EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{c.stem + ".jpg"});
         EXPECT_EQ(fixture::readFile(s.out + "/" + c.stem + ".jpg"), p.stream);
     }
@@ -144,7 +137,7 @@ TEST(Dump, SameStemTwiceKeepsTheLaterImage)
     CamProduct p = fixture::makeCam({2, 3});
     p.stream = "abXYZ";
     p.times = "SAMESTEMSAMESTEMSAMESTEMSAMESTEM";
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
     Result r = runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{"SAMESTEMSAMESTEM.jpg"});
@@ -155,8 +148,8 @@ TEST(Dump, ExistingFileIsTruncated)
 {
     Workspace s;
     CamProduct p = fixture::makeCam({5});
-    fixture::writeFile(s.out + "/T000000000001000.jpg", std::string(1000, 'x'));
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeFile(s.out + "/T000000000001000.jpg", std::string(1000, 'x')));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
     Result r = runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 0);
     fixture::expectImages(p, s.out);
@@ -188,18 +181,15 @@ TEST(Dump, FileThatCannotBeOpenedStopsTheRunKeepingEarlierFiles)
         Workspace s;
         CamProduct q = p;
         q.times.replace(16, 16, std::string(c.record.data(), 16));
-        c.prepare(s);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(s));
         std::vector<std::string> want = fixture::listDir(s.out);
         want.push_back(p.times.substr(0, 16) + ".jpg");
         std::sort(want.begin(), want.end());
-        fixture::writeProduct(s.product, fixture::camDatasets(q));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(q)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 40) << c.what;
-        std::string stem1_shown = std::string(c.record.c_str());
-        EXPECT_EQ(r.out,
-                  kOpened + pointLines(0, p.times.substr(0, 16)) + pointLines(1, stem1_shown))
-            << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fopen() failure.", s.product))
+        EXPECT_EQ(r.out, kOpened + pointLines(q, 2)) << c.what;
+        EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)))
             << c.what;
         EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
                   p.stream.substr(0, 3));
@@ -211,31 +201,36 @@ TEST(Dump, FileThatCannotBeOpenedStopsTheRunKeepingEarlierFiles)
 
 TEST(Dump, ReadOnlyFileInTheWayFails)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write read-only files";
-    }
+    // Root may write any file: as root, the tool runs as an unprivileged
+    // user who owns the read-only file, as a user would their own.
+    const bool root = geteuid() == 0;
     Workspace s;
     CamProduct p = fixture::makeCam({3});
-    std::string name = s.out + "/" + p.times + ".jpg";
-    fixture::writeFile(name, "old");
+    std::string name = s.out + "/" + fixture::imageName(p, 0);
+    ASSERT_TRUE(fixture::writeFile(name, "old"));
     ASSERT_EQ(chmod(name.c_str(), 0444), 0);
-    fixture::writeProduct(s.product, fixture::camDatasets(p));
-    Result r = runner::run({s.product, s.out});
-    EXPECT_EQ(r.status, 40);
-    EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure("[ERROR] fopen() failure.", s.product));
+    if (root) {
+        ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    Result r = root ? runner::runWrapped(runner::asNobody(), {s.product, s.out})
+                    : runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
+    EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)));
     EXPECT_EQ(fixture::readFile(name), "old");
+    EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{fixture::imageName(p, 0)});
 }
 
 TEST(Dump, MissingOutputDirectoryFailsAtFirstPoint)
 {
     TempDir tmp;
     CamProduct p = fixture::makeCam({3, 4});
-    fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p));
+    ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p)));
     Result r = runner::run({tmp / "VORNEDFTS.h5", tmp / "missing"});
     EXPECT_EQ(r.status, 40);
-    EXPECT_EQ(r.out, kOpened + pointLines(0, p.times.substr(0, 16)));
-    EXPECT_EQ(runner::toolErrLines(r.err),
-              dumpFailure("[ERROR] fopen() failure.", tmp / "VORNEDFTS.h5"));
+    EXPECT_EQ(r.out, kOpened + pointLines(p, 1));
+    EXPECT_EQ(r.err, joinLines(failureLines({"[ERROR] fopen() failure."}, tmp / "VORNEDFTS.h5")));
     EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
 }
 
@@ -256,15 +251,15 @@ TEST(Dump, NameLongerThanItsBufferIsNeverCut)
         ASSERT_EQ(dir.size(), len);
 
         CamProduct p = fixture::makeCam({6});
-        fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(p)));
         Result r = runner::run({tmp / "VORNEDFTS.h5", dir});
         if (len == 4074) {
             EXPECT_EQ(r.status, 0) << r.err;
             fixture::expectImages(p, dir);
         } else {
             EXPECT_EQ(r.status, 40);
-            EXPECT_EQ(runner::toolErrLines(r.err),
-                      dumpFailure("[ERROR] fopen() failure.", tmp / "VORNEDFTS.h5"));
+            EXPECT_EQ(r.err,
+                      joinLines(failureLines({"[ERROR] fopen() failure."}, tmp / "VORNEDFTS.h5")));
             EXPECT_EQ(fixture::listDir(dir), std::vector<std::string>{});
         }
     }
@@ -279,6 +274,8 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
     // must fail there (one far beyond any copy buffer too); an empty one
     // needs no page and succeeds, as does the empty image after it.  What
     // the tmpfs held is copied out beside it before the namespace goes.
+    // As for the read-only mount of the fault tests, the directory lies
+    // below /dev/shm, whose mount is made private in the namespace first.
     struct Case {
         const char *what;
         int32_t length; // of point 1
@@ -289,19 +286,25 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
         {"4 MiB image", 4 << 20, 40},
         {"empty image", 0, 0},
     };
-    const std::string script = "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" && "
-                               "head -c 61440 /dev/zero >\"$0/filler\" || exit 99; "
-                               "\"$@\"; status=$?; cp -a \"$0/.\" \"$0.after\" && exit $status";
-    std::vector<std::string> unshare = {"unshare", "-m"};
+    const std::string script =
+        "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
+        "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" && "
+        "head -c 61440 /dev/zero >\"$0/filler\" || exit 99; "
+        "\"$@\"; status=$?; cp -a \"$0/.\" \"$0.after\" && exit $status";
+    std::vector<std::string> unshare = {"unshare", "-m", "--propagation", "unchanged"};
     if (geteuid() != 0) {
         unshare.push_back("-r");
     }
     for (const Case &c : cases) {
-        Workspace s;
+        TempDir tmp("/dev/shm");
+        struct {
+            std::string product, out;
+        } s = {tmp / "VORNEDFTS.h5", tmp / "out"};
+        ASSERT_EQ(mkdir(s.out.c_str(), 0755), 0);
         std::string after = s.out + ".after";
         ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
         CamProduct p = fixture::makeCam({3, c.length, 0});
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         std::vector<std::string> wrapper = unshare;
         wrapper.insert(wrapper.end(), {"--", "sh", "-c", script, s.out});
         Result r = runner::runWrapped(wrapper, {s.product, s.out});
@@ -376,11 +379,11 @@ TEST(Dump, ProductBreakingARelationIsRefusedBeforeAnyFile)
         p.lengths = c.lengths;
         p.times = std::string(c.time_bytes, 'T');
         p.stream = std::string(c.stream_bytes, 'S');
-        fixture::writeProduct(s.product, fixture::camDatasets(p));
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.out, kOpened) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), dumpFailure(c.message, s.product)) << c.what;
+        EXPECT_EQ(r.err, joinLines(failureLines({c.message}, s.product))) << c.what;
         EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << c.what;
     }
 }
@@ -394,7 +397,7 @@ TEST(Dump, OnlyTheFirstNLengthsAndRecordsCount)
     stored.lengths.push_back(-7);
     stored.times += "EXTRA";
     stored.stream += "unused";
-    fixture::writeProduct(s.product, fixture::camDatasets(stored));
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(stored)));
     Result r = runner::run({s.product, s.out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fixture::dumpStdout(p));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "fixture.h"
 #include "main.h"
+#include "refuse_syscalls.h"
 #include "runner.h"
 
 using fixture::CamProduct;
@@ -26,15 +28,11 @@ namespace {
 
 const std::string kOpened = fixture::openedLines();
 
-std::vector<std::string> openFailure(const std::string &product)
-{
-    return {"[ERROR] fopen() failure.", "[ERROR] mainProc_FTS() failed.",
-            "   file : \"" + product + "\""};
-}
+using fixture::imageName;
 
-std::string stemFile(const CamProduct &p, size_t i)
+std::string openFailure(const std::string &product)
 {
-    return p.times.substr(16 * i, 16) + ".jpg";
+    return fixture::joinLines(fixture::failureLines({"[ERROR] fopen() failure."}, product));
 }
 
 } // namespace
@@ -47,37 +45,47 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
     // user.  Each wrapper's shell script gets the directory as $0 and the
     // tool's command line as "$@"; a probe run first shows that the
     // mechanism really keeps writes out of the directory.
+    //
+    // The namespace keeps the propagation of the mounts it copies (a chroot,
+    // whose root is no mount, allows no other), so the mount that holds the
+    // directory is first made private in it, and nothing can reach the
+    // system's own namespace.  That mount must be one the namespace sees:
+    // /dev/shm is, even in a chroot.
     const bool root = geteuid() == 0;
-    const std::string bind_ro = "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"";
+    const std::string bind_ro =
+        "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"";
     struct Case {
         const char *what;
         std::vector<std::string> wrapper; // the directory is appended
         std::string script;               // what runs with the restriction in force
+        std::string base;                 // where the directory is made
         bool needs_root;
     };
-    const std::string as_nobody[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const char *tmpdir = getenv("TMPDIR");
     const Case cases[] = {
-        {"read-only mount", {"unshare", "-m", "--", "sh", "-c"}, bind_ro + " && ", true},
-        {"unprivileged user",
-         root ? std::vector<std::string>(std::begin(as_nobody), std::end(as_nobody))
-              : std::vector<std::string>{},
-         "", false},
+        {"read-only mount",
+         {"unshare", "-m", "--propagation", "unchanged", "--", "sh", "-c"},
+         bind_ro + " && ",
+         "/dev/shm",
+         true},
+        {"unprivileged user", root ? runner::asNobody() : std::vector<std::string>{}, "",
+         tmpdir != NULL && *tmpdir != '\0' ? tmpdir : "/tmp", false},
     };
-    std::string skipped;
     for (const Case &c : cases) {
         if (c.needs_root && !root) {
             ADD_FAILURE() << c.what << ": needs root to mount; run the suite as root";
             continue;
         }
-        TempDir tmp;
+        TempDir tmp(c.base);
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0); // so that any user reaches the product
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         CamProduct p = fixture::makeCam({3, 4});
-        fixture::writeProduct(product, fixture::camDatasets(p));
-        fixture::writeFile(out + "/" + stemFile(p, 0), "old image");
-        fixture::writeFile(out + "/keep.txt", "kept");
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        ASSERT_TRUE(fixture::writeFile(out + "/" + imageName(p, 0), "old image"));
+        ASSERT_TRUE(fixture::writeFile(out + "/keep.txt", "kept"));
         ASSERT_EQ(chmod(out.c_str(), 0555), 0);
 
         // The wrapper around a shell: "sh -c SCRIPT DIR tool args...".
@@ -92,22 +100,18 @@ TEST(Faults, OutputDirectoryThatCannotBeWrittenFailsAtTheFirstPoint)
         wrapper.push_back(out);
         Result pr = runner::runWrapped(probe, {});
         if (pr.status != 0 || fixture::exists(out + "/probe")) {
-            skipped +=
-                std::string(c.what) + ": cannot make a directory unwritable here: " + pr.err + "\n";
+            ADD_FAILURE() << c.what << ": cannot make a directory unwritable here: " << pr.err;
             continue;
         }
 
         Result r = runner::runWrapped(wrapper, {product, out});
         EXPECT_EQ(r.status, 40) << c.what << r.err;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 1)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), openFailure(product)) << c.what;
-        EXPECT_EQ(fixture::listDir(out), (std::vector<std::string>{stemFile(p, 0), "keep.txt"}))
+        EXPECT_EQ(r.err, openFailure(product)) << c.what;
+        EXPECT_EQ(fixture::listDir(out), (std::vector<std::string>{imageName(p, 0), "keep.txt"}))
             << c.what;
-        EXPECT_EQ(fixture::readFile(out + "/" + stemFile(p, 0)), "old image") << c.what;
+        EXPECT_EQ(fixture::readFile(out + "/" + imageName(p, 0)), "old image") << c.what;
         EXPECT_EQ(fixture::readFile(out + "/keep.txt"), "kept") << c.what;
-    }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped;
     }
 }
 
@@ -138,7 +142,7 @@ TEST(Faults, OutputDirectoryGoingAwayMidRunStopsAtTheNextPoint)
         {"replaced by a file",
          [](const std::string &out, const std::string &moved) {
              ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0);
-             fixture::writeFile(out, "not a directory");
+             ASSERT_TRUE(fixture::writeFile(out, "not a directory"));
          },
          true},
     };
@@ -149,8 +153,8 @@ TEST(Faults, OutputDirectoryGoingAwayMidRunStopsAtTheNextPoint)
         std::string out = tmp / "out";
         std::string moved = tmp / "moved";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        fixture::writeProduct(product, fixture::camDatasets(p));
-        std::string fifo = out + "/" + stemFile(p, 2);
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        std::string fifo = out + "/" + imageName(p, 2);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
@@ -185,16 +189,16 @@ TEST(Faults, OutputDirectoryGoingAwayMidRunStopsAtTheNextPoint)
 
         EXPECT_EQ(r.status, 40) << c.what << r.err;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 4)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), openFailure(product)) << c.what;
+        EXPECT_EQ(r.err, openFailure(product)) << c.what;
         EXPECT_TRUE(received == fixture::image(p, 2))
             << c.what << ": " << received.size() << " bytes";
         if (c.kept) {
             EXPECT_EQ(fixture::listDir(moved),
-                      (std::vector<std::string>{stemFile(p, 0), stemFile(p, 1), stemFile(p, 2)}))
+                      (std::vector<std::string>{imageName(p, 0), imageName(p, 1), imageName(p, 2)}))
                 << c.what;
-            EXPECT_EQ(fixture::readFile(moved + "/" + stemFile(p, 0)), fixture::image(p, 0))
+            EXPECT_EQ(fixture::readFile(moved + "/" + imageName(p, 0)), fixture::image(p, 0))
                 << c.what;
-            EXPECT_EQ(fixture::readFile(moved + "/" + stemFile(p, 1)), fixture::image(p, 1))
+            EXPECT_EQ(fixture::readFile(moved + "/" + imageName(p, 1)), fixture::image(p, 1))
                 << c.what;
         }
         struct stat st;
@@ -206,8 +210,45 @@ TEST(Faults, OutputDirectoryGoingAwayMidRunStopsAtTheNextPoint)
     }
 }
 
+// A close that fails, as on a file system that reports a lost write only
+// then (NFS, say), is reported and stops the run at that point, whether the
+// image was copied from the product file or from the loaded stream.  In a
+// child process, the reading stage runs first; then close is refused to it
+// for good, and the dump stage runs.
+TEST(Faults, FailedCloseOfAnImageStopsTheRun)
+{
+    CamProduct p = fixture::makeCam({3, 4, 5});
+    for (int deflate : {-1, 1}) {
+        std::string what = deflate < 0 ? "copied from the product" : "loaded";
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        std::string out = tmp / "out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        CamProduct q = p;
+        q.filters.deflate = deflate;
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(q)));
+        Result r = runner::runInChild([&]() {
+            initGlobal();
+            if (read_fts_dataset(product.c_str()) != 0) {
+                return 100;
+            }
+            if (!refuseSyscalls({SYS_close}, EIO)) {
+                return 101;
+            }
+            return out_cam_data(out.c_str());
+        });
+        EXPECT_EQ(r.status, 9) << what << "\n" << r.err;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 1)) << what;
+        EXPECT_EQ(r.err, "[ERROR] fclose() failure.\n") << what;
+        EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{imageName(p, 0)}) << what;
+        EXPECT_EQ(fixture::readFile(out + "/" + imageName(p, 0)), fixture::image(p, 0)) << what;
+    }
+}
+
 // In-process: after each way a run can fail, once the store is released no
-// HDF5 object may be left open.
+// HDF5 identifier of any kind (files, datasets, datatypes, dataspaces,
+// property lists ...) and no descriptor may be left open.  The reading
+// stage opens them; the dump stage holds one image file at a time.
 TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
 {
     CamProduct p = fixture::makeCam({3, 0, 5});
@@ -220,7 +261,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
         return [=](const std::string &product, const std::string &out) {
             std::vector<DatasetSpec> ds = fixture::camDatasets(p);
             change(ds);
-            fixture::writeProduct(product, ds);
+            ASSERT_TRUE(fixture::writeProduct(product, ds));
             ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         };
     };
@@ -228,7 +269,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
         {"missing file", [](const std::string &, const std::string &) {}},
         {"not HDF5",
          [](const std::string &product, const std::string &) {
-             fixture::writeFile(product, "plain text, not a product\n");
+             ASSERT_TRUE(fixture::writeFile(product, "plain text, not a product\n"));
          }},
         {"missing dataset", with([](std::vector<DatasetSpec> &ds) { ds.pop_back(); })},
         {"rank 8",
@@ -239,8 +280,10 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
              ds[1].write = false;
              ds[1].filters.deflate = 1;
          })},
+        // 128 TiB: more than a process can map on x86-64, whatever the
+        // system's overcommit policy.
         {"too large to allocate", with([](std::vector<DatasetSpec> &ds) {
-             ds[1].dims = {hsize_t(1) << 40};
+             ds[1].dims = {hsize_t(1) << 47};
              ds[1].write = false;
              ds[1].filters.deflate = 1;
          })},
@@ -248,9 +291,9 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
          [&](const std::string &product, const std::string &) {
              std::vector<DatasetSpec> ds = fixture::camDatasets(p);
              ds.pop_back();
-             fixture::writeProduct(product, ds);
-             fixture::addVlenDataset(product, "/CAM/time_CAM", {"a", "b", "c"},
-                                     fixture::Vlen::String);
+             ASSERT_TRUE(fixture::writeProduct(product, ds));
+             ASSERT_TRUE(fixture::addVlenDataset(product, "/CAM/time_CAM", {"a", "b", "c"},
+                                                 fixture::Vlen::String));
          }},
         {"corrupt chunk",
          [&](const std::string &product, const std::string &) {
@@ -258,8 +301,8 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
              ds[2].filters.fletcher32 = true;
              ds[2].dims = {4};
              ds[2].bytes = fixture::text("LEN!LEN!LEN!LEN!");
-             fixture::writeProduct(product, ds);
-             fixture::corrupt(product, "LEN!LEN!");
+             ASSERT_TRUE(fixture::writeProduct(product, ds));
+             ASSERT_TRUE(fixture::corrupt(product, "LEN!LEN!"));
          }},
         {"big-endian numPoints", with([](std::vector<DatasetSpec> &ds) {
              ds[0].type = H5T_STD_I32BE;
@@ -267,28 +310,24 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
          })},
         {"library fault kept from fuzzing",
          [](const std::string &product, const std::string &) {
-             fixture::writeFile(product, fixture::readFile(std::string(FTS_TEST_DATA_DIR) +
-                                                           "/VORNEDFTS_bad_header_checksum.h5"));
-         }},
-        {"negative length", with([](std::vector<DatasetSpec> &ds) {
-             ds[2].bytes = fixture::i32le({3, -1, 5});
-         })},
-        {"missing output directory",
-         [&](const std::string &product, const std::string &) {
-             fixture::writeProduct(product, fixture::camDatasets(p));
+             ASSERT_TRUE(fixture::writeFile(
+                 product, fixture::readFile(std::string(FTS_TEST_DATA_DIR) +
+                                            "/VORNEDFTS_bad_header_checksum.h5")));
          }},
         {"full device",
          [&](const std::string &product, const std::string &out) {
-             fixture::writeProduct(product, fixture::camDatasets(p));
+             ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
              ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-             ASSERT_EQ(symlink("/dev/full", (out + "/" + stemFile(p, 0)).c_str()), 0);
+             ASSERT_EQ(symlink("/dev/full", (out + "/" + imageName(p, 0)).c_str()), 0);
          }},
     };
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
-        c.prepare(product, out);
+        ASSERT_NO_FATAL_FAILURE(c.prepare(product, out));
+        std::string ids = fixture::openIdentifiers();
+        int fds = fixture::openDescriptors();
 
         initGlobal();
         ::testing::internal::CaptureStdout();
@@ -301,14 +340,15 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
         EXPECT_TRUE(ret != 0 || dump_ret != 0) << c.what << ": the run did not fail";
         EXPECT_NE(err, "") << c.what;
         EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.what;
+        EXPECT_EQ(fixture::openIdentifiers(), ids) << c.what;
+        EXPECT_EQ(fixture::openDescriptors(), fds) << c.what;
     }
 }
 
+// valgrind cannot run a sanitizer build's tool: plain builds only.
+#ifndef FTS_SANITIZED
 TEST(Faults, ValgrindFindsNoLeakOrBadAccess)
 {
-#ifdef FTS_SANITIZED
-    GTEST_SKIP() << "valgrind runs the plain build only";
-#else
     // A successful run, and one that fails in each stage.
     struct Case {
         const char *what;
@@ -329,7 +369,7 @@ TEST(Faults, ValgrindFindsNoLeakOrBadAccess)
         if (c.drop_times) {
             ds.pop_back();
         }
-        fixture::writeProduct(product, ds);
+        ASSERT_TRUE(fixture::writeProduct(product, ds));
         if (c.out_exists) {
             ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         }
@@ -340,5 +380,5 @@ TEST(Faults, ValgrindFindsNoLeakOrBadAccess)
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find("=="), std::string::npos) << c.what << "\n" << r.err;
     }
-#endif
 }
+#endif

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef FTS_SANITIZED
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -24,23 +27,9 @@ namespace {
 const char *const kPaths[] = {"/exposureAttribute/numPoints", "/CAM/data_CAM", "/CAM/fileSize_CAM",
                               "/CAM/time_CAM"};
 
-std::string openedLines(int count)
-{
-    std::string s;
-    for (int i = 0; i < count; i++) {
-        s += std::string("dataset \"") + kPaths[i] + "\" was opened.\n";
-    }
-    return s;
-}
-
-// The driver's closing lines of a failed reading stage.
-std::vector<std::string> cascade(std::vector<std::string> inner, const std::string &product)
-{
-    inner.push_back("[ERROR] read_fts_dataset() failure.");
-    inner.push_back("[ERROR] mainProc_FTS() failed.");
-    inner.push_back("   file : \"" + product + "\"");
-    return inner;
-}
+using fixture::joinLines;
+using fixture::openedLines;
+using fixture::readFailureLines;
 
 // Resident bytes of process `pid`, 0 once it is gone.
 size_t residentBytes(pid_t pid)
@@ -98,15 +87,16 @@ TEST(ReadProduct, EachMissingDatasetStopsTheStage)
         std::string product = tmp / "VORNEDFTS.h5";
         std::vector<DatasetSpec> ds = fixture::camDatasets(fixture::makeCam({3, 0, 5}));
         ds.erase(ds.begin() + missing);
-        fixture::writeProduct(product, ds);
+        ASSERT_TRUE(fixture::writeProduct(product, ds));
 
         Result r = runner::run({product, tmp.path()});
         EXPECT_EQ(r.status, 40) << kPaths[missing];
         EXPECT_EQ(r.out, openedLines(missing)) << kPaths[missing];
-        EXPECT_EQ(runner::toolErrLines(r.err), cascade({"ERROR: H5Dopen function failure.",
-                                                        std::string("[ERROR] readDataset(\"") +
-                                                            kPaths[missing] + "\") failure."},
-                                                       product))
+        EXPECT_EQ(runner::toolErrLines(r.err),
+                  readFailureLines(
+                      {"ERROR: H5Dopen function failure.",
+                       std::string("[ERROR] readDataset(\"") + kPaths[missing] + "\") failure."},
+                      product))
             << kPaths[missing];
         EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
     }
@@ -120,17 +110,16 @@ TEST(ReadProduct, RankAboveSevenIsRefusedAndRankSevenRead)
 
     std::vector<DatasetSpec> ds = fixture::camDatasets(p);
     ds[1].dims = {2, 1, 1, 1, 1, 1, 1, 4};
-    fixture::writeProduct(product, ds);
+    ASSERT_TRUE(fixture::writeProduct(product, ds));
     Result r = runner::run({product, tmp.path()});
     EXPECT_EQ(r.status, 40);
     EXPECT_EQ(r.out, openedLines(2));
-    EXPECT_EQ(
-        runner::toolErrLines(r.err),
-        cascade({"ERROR: rank > MAX_RANK.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
-                product));
+    EXPECT_EQ(r.err, joinLines(readFailureLines({"ERROR: rank > MAX_RANK.",
+                                                 "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
+                                                product)));
 
     ds[1].dims = {2, 1, 1, 1, 1, 1, 4};
-    fixture::writeProduct(product, ds);
+    ASSERT_TRUE(fixture::writeProduct(product, ds));
     std::string out = tmp / "out";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     r = runner::run({product, out});
@@ -157,7 +146,7 @@ TEST(ReadProduct, ScalarAndMultiElementNumPointsUseTheFirstElement)
         std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         ds[0].dims = c.dims;
         ds[0].bytes = fixture::i32le(c.values);
-        fixture::writeProduct(tmp / "VORNEDFTS.h5", ds);
+        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", ds));
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         Result r = runner::run({tmp / "VORNEDFTS.h5", out});
@@ -215,7 +204,7 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
         TempDir tmp;
         CamProduct fp = p;
         fp.filters = c.f;
-        fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(fp));
+        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(fp)));
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         Result r = runner::run({tmp / "VORNEDFTS.h5", out});
@@ -255,14 +244,14 @@ TEST(ReadProduct, IntegerDatasetsStoredOtherwiseAreRefused)
             for (size_t i = 0; i < ds[which].dims[0]; i++) {
                 ds[which].bytes.insert(ds[which].bytes.end(), c.three.begin(), c.three.end());
             }
-            fixture::writeProduct(product, ds);
+            ASSERT_TRUE(fixture::writeProduct(product, ds));
             Result r = runner::run({product, tmp.path()});
             EXPECT_EQ(r.status, 40) << c.what;
             EXPECT_EQ(r.out, openedLines(which + 1)) << c.what;
-            EXPECT_EQ(runner::toolErrLines(r.err),
-                      cascade({std::string("[ERROR] dataset \"") + kPaths[which] +
-                               "\" is not stored as 32-bit signed little-endian integers."},
-                              product))
+            EXPECT_EQ(r.err, joinLines(readFailureLines(
+                                 {std::string("[ERROR] dataset \"") + kPaths[which] +
+                                  "\" is not stored as 32-bit signed little-endian integers."},
+                                 product)))
                 << c.what;
             EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
         }
@@ -291,17 +280,17 @@ TEST(ReadProduct, VariableLengthDatasetsAreRefusedUnread)
         std::string product = tmp / "VORNEDFTS.h5";
         std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         ds.erase(ds.begin() + c.which);
-        fixture::writeProduct(product, ds);
-        fixture::addVlenDataset(product, kPaths[c.which], {"2026-12-15T06:41", "0123456789ABCDEF"},
-                                c.kind);
+        ASSERT_TRUE(fixture::writeProduct(product, ds));
+        ASSERT_TRUE(fixture::addVlenDataset(product, kPaths[c.which],
+                                            {"2026-12-15T06:41", "0123456789ABCDEF"}, c.kind));
         Result r = runner::run({product, tmp.path()});
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.out, openedLines(c.which + 1)) << c.what;
-        EXPECT_EQ(
-            runner::toolErrLines(r.err),
-            cascade({"ERROR: variable-length datatype is not supported.",
-                     std::string("[ERROR] readDataset(\"") + kPaths[c.which] + "\") failure."},
-                    product))
+        EXPECT_EQ(r.err,
+                  joinLines(readFailureLines(
+                      {"ERROR: variable-length datatype is not supported.",
+                       std::string("[ERROR] readDataset(\"") + kPaths[c.which] + "\") failure."},
+                      product)))
             << c.what;
         EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{"VORNEDFTS.h5"});
     }
@@ -344,8 +333,11 @@ TEST(ReadDatatype, VariableLengthPartsAreFoundAtAnyDepth)
         {"array of strings", arr_vstr, 1},
         {"string two compounds deep", outer, 1},
     };
+    // The member and base types it opens on the way are all closed again.
     for (const Case &c : cases) {
+        std::string before = fixture::openIdentifiers();
         EXPECT_EQ(hasVariableLength(c.type), c.found) << c.what;
+        EXPECT_EQ(fixture::openIdentifiers(), before) << c.what;
     }
     for (hid_t t : {arr_plain, plain, outer, inner, arr_vstr, arr_int, vseq, fstr, vstr}) {
         H5Tclose(t);
@@ -405,7 +397,12 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         {"VORNEDFTS_compact_layout_empty.h5", 2, openFailure("/CAM/fileSize_CAM"), false},
 #else
         {"VORNEDFTS_local_heap_undefined_address.h5", 1, {segv}, false},
+#ifdef FTS_SANITIZED
         {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, false},
+#else
+        // The C library's own line comes first: it finds the heap corrupted.
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, {"malloc(): corrupted top size", abrt}, false},
+#endif
         {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, false},
         {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, false},
 #endif
@@ -457,13 +454,17 @@ TEST(ReadProduct, DatasetsTooLargeForMemoryFailCleanly)
         ds[1].dims = c.dims;
         ds[1].write = false;
         ds[1].filters.deflate = 1; // chunked: the library checks no total size
-        fixture::writeProduct(product, ds);
-        Result r = runner::run({product, tmp.path()});
+        ASSERT_TRUE(fixture::writeProduct(product, ds));
+        // Bounded, so that the tebibyte is refused whatever the system's
+        // overcommit policy would grant.
+        Result r = runner::runBounded({product, tmp.path()});
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.out, openedLines(2)) << c.what;
+        // (A sanitizer build's runtime warns of the refused allocation.)
         EXPECT_EQ(runner::toolErrLines(r.err),
-                  cascade({c.message, "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}, product))
+                  readFailureLines({c.message, "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
+                                   product))
             << c.what;
     }
 }
@@ -475,7 +476,7 @@ TEST(ReadProduct, UnwrittenNumPointsReadsAsNoPoints)
         std::vector<DatasetSpec> ds = fixture::camDatasets(fixture::makeCam({3, 0, 5}));
         ds[0].write = false;
         ds[0].fill_never = fill_never;
-        fixture::writeProduct(tmp / "VORNEDFTS.h5", ds);
+        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", ds));
         Result r = runner::run({tmp / "VORNEDFTS.h5", tmp.path()});
         EXPECT_EQ(r.status, 0) << fill_never << r.err;
         EXPECT_EQ(r.out, openedLines(4));
@@ -483,18 +484,21 @@ TEST(ReadProduct, UnwrittenNumPointsReadsAsNoPoints)
     }
 }
 
-// In-process: what the store holds after a failure, and that no library
-// object is left open.
+// In-process: what the store holds after a failure, and that once it is
+// released no library identifier of any kind and no descriptor is left open.
 class ReadStage : public ::testing::Test {
   protected:
     void SetUp() override
     {
         initGlobal();
+        ids_ = fixture::openIdentifiers();
+        fds_ = fixture::openDescriptors();
     }
     void TearDown() override
     {
         clearGlobal();
-        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+        EXPECT_EQ(fixture::openIdentifiers(), ids_);
+        EXPECT_EQ(fixture::openDescriptors(), fds_);
     }
     int readQuietly(const std::string &product)
     {
@@ -507,6 +511,8 @@ class ReadStage : public ::testing::Test {
         return ret;
     }
     std::string out_, err_;
+    std::string ids_;
+    int fds_ = 0;
 };
 
 TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
@@ -518,8 +524,11 @@ TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
     // Missing: no buffer for the third record.
     std::vector<DatasetSpec> missing = ds;
     missing.erase(missing.begin() + 2);
-    fixture::writeProduct(product, missing);
+    ASSERT_TRUE(fixture::writeProduct(product, missing));
     EXPECT_EQ(readQuietly(product), -2);
+    EXPECT_EQ(runner::toolErrLines(err_),
+              (std::vector<std::string>{"ERROR: H5Dopen function failure.",
+                                        "[ERROR] readDataset(\"/CAM/fileSize_CAM\") failure."}));
     EXPECT_NE(g_fts.numPoints.data, nullptr);
     // The contiguous image stream is left in the product, which stays open.
     EXPECT_EQ(g_fts.data_CAM.data, nullptr);
@@ -533,13 +542,12 @@ TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
     ds[2].filters.fletcher32 = true;
     ds[2].dims = {4};
     ds[2].bytes = fixture::text("LEN!LEN!LEN!LEN!");
-    fixture::writeProduct(product, ds);
-    fixture::corrupt(product, "LEN!LEN!");
+    ASSERT_TRUE(fixture::writeProduct(product, ds));
+    ASSERT_TRUE(fixture::corrupt(product, "LEN!LEN!"));
     EXPECT_EQ(readQuietly(product), -2);
-    EXPECT_NE(err_.find("ERROR: H5Dread function failure.\n[ERROR] "
-                        "readDataset(\"/CAM/fileSize_CAM\") failure.\n"),
-              std::string::npos)
-        << err_;
+    EXPECT_EQ(runner::toolErrLines(err_),
+              (std::vector<std::string>{"ERROR: H5Dread function failure.",
+                                        "[ERROR] readDataset(\"/CAM/fileSize_CAM\") failure."}));
     EXPECT_NE(g_fts.fileSize_CAM.data, nullptr);
     EXPECT_EQ(g_fts.fileSize_CAM.memsz, 16u);
     EXPECT_EQ(g_fts.fileSize_CAM.dim_size[0], 4u);
@@ -551,31 +559,63 @@ TEST_F(ReadStage, FailedOpenLeavesStoreEmpty)
     TempDir tmp;
     EXPECT_EQ(readQuietly(tmp / "VORNEDFTS_missing.h5"), -1);
     EXPECT_EQ(out_, "");
-    EXPECT_NE(err_.find("[ERROR] H5Fopen() failure.\n"), std::string::npos);
+    EXPECT_EQ(runner::toolErrLines(err_), std::vector<std::string>{"[ERROR] H5Fopen() failure."});
     EXPECT_EQ(g_fts.numPoints.data, nullptr);
 }
 
-TEST(Store, ClearingIsIdempotentAndEmptiesEveryField)
+namespace {
+
+// Whether a record is empty in every field, as initDataset leaves it.
+void expectEmpty(const Dataset &d, const char *what)
 {
-    initGlobal();
-    clearGlobal();
-    clearGlobal();
-    EXPECT_EQ(g_fts.numPoints.data, nullptr);
+    for (hsize_t extent : d.dim_size) {
+        EXPECT_EQ(extent, 0u) << what;
+    }
+    EXPECT_EQ(d.data_type, 0) << what;
+    EXPECT_EQ(d.rank, 0) << what;
+    EXPECT_EQ(d.array_size, 0) << what;
+    EXPECT_EQ(d.data_size, 0) << what;
+    EXPECT_EQ(d.data, nullptr) << what;
+    EXPECT_EQ(d.memsz, 0u) << what;
+    EXPECT_EQ(d.src_fd, -1) << what;
+    EXPECT_EQ(d.src_offset, 0u) << what;
+}
+
+} // namespace
+
+// A store loaded from a product (the image stream left in it, so that its
+// record holds a descriptor, and also loaded) is emptied record by record by
+// one clearing, which gives back every buffer and descriptor; clearing it
+// again changes nothing.  A record cleared by hand ends with every field 0.
+TEST_F(ReadStage, ClearingALoadedStoreEmptiesEveryRecordOnce)
+{
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    for (int deflate : {-1, 1}) {
+        CamProduct p = fixture::makeCam({3, 0, 5});
+        p.filters.deflate = deflate;
+        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        ASSERT_EQ(readQuietly(product), 0) << err_;
+        EXPECT_EQ(g_fts.data_CAM.src_fd >= 0, deflate < 0);
+        for (int round = 1; round <= 2; round++) {
+            clearGlobal();
+            std::string what =
+                "deflate " + std::to_string(deflate) + ", clearing " + std::to_string(round) + ": ";
+            expectEmpty(g_fts.numPoints, (what + "numPoints").c_str());
+            expectEmpty(g_fts.data_CAM, (what + "data_CAM").c_str());
+            expectEmpty(g_fts.fileSize_CAM, (what + "fileSize_CAM").c_str());
+            expectEmpty(g_fts.time_CAM, (what + "time_CAM").c_str());
+            EXPECT_EQ(fixture::openDescriptors(), fds_) << what;
+        }
+    }
 
     Dataset d;
     memset(&d, 0x5a, sizeof(d));
     d.data = allocBuffer(10);
     d.memsz = 10;
+    d.src_fd = -1;
     clearDataset(&d);
-    for (hsize_t extent : d.dim_size) {
-        EXPECT_EQ(extent, 0u);
-    }
-    EXPECT_EQ(d.data_type, 0);
-    EXPECT_EQ(d.rank, 0);
-    EXPECT_EQ(d.array_size, 0);
-    EXPECT_EQ(d.data_size, 0);
-    EXPECT_EQ(d.data, nullptr);
-    EXPECT_EQ(d.memsz, 0u);
+    expectEmpty(d, "one record");
 }
 
 TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
@@ -586,11 +626,9 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
     struct Case {
         const char *what;
         std::function<void(hid_t file, const std::string &dir)> add_data_CAM;
-        std::string opened; // progress lines
+        int opened; // progress lines
         std::vector<std::string> inner;
     };
-    const std::string opened2 = "dataset \"/exposureAttribute/numPoints\" was opened.\n"
-                                "dataset \"/CAM/data_CAM\" was opened.\n";
     const std::vector<std::string> elsewhere = {"ERROR: dataset stores its data in other files.",
                                                 "[ERROR] readDataset(\"/CAM/data_CAM\") failure."};
     const Case cases[] = {
@@ -605,7 +643,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Pclose(dcpl);
              H5Sclose(space);
          },
-         opened2, elsewhere},
+         2, elsewhere},
 #if H5_VERSION_GE(1, 10, 0) // virtual datasets came with HDF5 1.10
         {"virtual dataset",
          [](hid_t file, const std::string &dir) {
@@ -618,30 +656,30 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
              H5Pclose(dcpl);
              H5Sclose(space);
          },
-         opened2, elsewhere},
+         2, elsewhere},
 #endif
         {"external link",
          [](hid_t file, const std::string &dir) {
              H5Lcreate_external((dir + "/other.h5").c_str(), "/secret", file, "/CAM/data_CAM",
                                 H5P_DEFAULT, H5P_DEFAULT);
          },
-         "dataset \"/exposureAttribute/numPoints\" was opened.\n",
+         1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure."}},
     };
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = tmp / "VORNEDFTS.h5";
-        fixture::writeFile(tmp / "secret", "SECRET!!");
+        ASSERT_TRUE(fixture::writeFile(tmp / "secret", "SECRET!!"));
         DatasetSpec secret;
         secret.path = "/secret";
         secret.dims = {8};
         secret.bytes = fixture::text("SECRET!!");
-        fixture::writeProduct(tmp / "other.h5", {secret});
+        ASSERT_TRUE(fixture::writeProduct(tmp / "other.h5", {secret}));
 
         CamProduct p = fixture::makeCam({8});
         std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         ds.erase(ds.begin() + 1);
-        fixture::writeProduct(product, ds);
+        ASSERT_TRUE(fixture::writeProduct(product, ds));
         hid_t file = H5Fopen(product.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
         ASSERT_GE(file, 0);
         c.add_data_CAM(file, tmp.path());
@@ -651,17 +689,17 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         Result r = runner::run({product, out});
         EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, c.opened) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), cascade(c.inner, product)) << c.what;
+        EXPECT_EQ(r.out, openedLines(c.opened)) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), readFailureLines(c.inner, product)) << c.what;
         EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
     }
 }
 
 // Sizes on both sides of where allocBuffer turns from calloc to huge-page
-// mappings: every buffer is zero-filled, writable to its last byte, and given
-// back the way it was taken (free on a mapping, or munmap on heap memory,
-// crashes or shows under the sanitizer).  A size that cannot be rounded up to
-// whole pages is refused rather than wrapped to a tiny mapping.
+// mappings (outside sanitizer builds): every buffer is zero-filled, writable
+// to its last byte, and given back the way it was taken (free on a mapping,
+// or munmap on heap memory, crashes or shows under the sanitizer).  A size that cannot be rounded
+// up to whole pages is refused rather than wrapped to a tiny mapping.
 TEST(Store, BuffersAreZeroFilledAndReleasedAtEverySize)
 {
     const size_t MiB = 1 << 20;
@@ -674,6 +712,13 @@ TEST(Store, BuffersAreZeroFilledAndReleasedAtEverySize)
         d.memsz = size;
         const char *bytes = (const char *)d.data;
         EXPECT_EQ(std::count(bytes, bytes + size, 0), (std::ptrdiff_t)size) << size;
+#ifdef FTS_SANITIZED
+        // Every buffer comes from the sanitizer's allocator, whose red zone
+        // right after it catches a read past its end.
+        if (size > 0) {
+            EXPECT_TRUE(__asan_address_is_poisoned(bytes + size)) << size;
+        }
+#endif
         memset(d.data, 0xa5, size);
         clearDataset(&d);
         EXPECT_EQ(d.data, nullptr) << size;

@@ -356,7 +356,7 @@ TEST(SampleMaker, JpegDirIsCreatedWithItsParents)
         SCOPED_TRACE(c.what);
         TempDir tmp;
         if (c.file_in_way) {
-            fixture::writeFile(tmp / "f", "");
+            ASSERT_TRUE(fixture::writeFile(tmp / "f", ""));
         }
         std::string dir = tmp / c.dir;
         Result r = runner::runProgram(
