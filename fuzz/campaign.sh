@@ -50,7 +50,8 @@ kept="$root/fuzz/corpus/$target"
 if [ "$short" -eq 0 ]; then
     # shellcheck source=scripts/packages.sh
     . "$root/scripts/packages.sh"
-    ensure_packages cmake make clang libclang-rt-14-dev libhdf5-dev libgtest-dev
+    ensure_packages cmake make libhdf5-dev libgtest-dev
+    ensure_clang_packages
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_FUZZ=ON \
         -DFTS_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null

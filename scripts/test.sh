@@ -14,11 +14,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . "$root/scripts/packages.sh"
 # libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
 # dpkg-shlibdeps for the Debian package; groff-base: its manual page check;
-# valgrind, util-linux and mount: the fault-injection tests; clang and its
-# runtimes: the fuzz targets.
+# valgrind, util-linux and mount: the fault-injection tests; clang, its
+# runtimes and symbolizer: the fuzz targets.
 ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
     libjpeg62-turbo-dev dpkg-dev file groff-base clang-format \
-    valgrind util-linux mount clang libclang-rt-14-dev
+    valgrind util-linux mount
+ensure_clang_packages
 
 if git rev-parse --git-dir >/dev/null 2>&1; then
     echo "== source format =="
