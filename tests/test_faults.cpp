@@ -239,6 +239,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
             ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         };
     };
+    const std::vector<uint8_t> negative = fixture::i32le({3, -1, 5});
     const Case cases[] = {
         {"missing file", [](const std::string &, const std::string &) {}},
         {"not HDF5",
@@ -285,9 +286,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
              fixture::writeFile(product, fixture::readFile(std::string(FTS_TEST_DATA_DIR) +
                                                            "/VORNEDFTS_bad_header_checksum.h5"));
          }},
-        {"negative length", with([](std::vector<DatasetSpec> &ds) {
-             ds[2].bytes = fixture::i32le({3, -1, 5});
-         })},
+        {"negative length", with([&](std::vector<DatasetSpec> &ds) { ds[2].bytes = negative; })},
         {"missing output directory",
          [&](const std::string &product, const std::string &) {
              fixture::writeProduct(product, fixture::camDatasets(p));

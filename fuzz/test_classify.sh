@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Test of fuzz/classify.sh: findings are sorted by the module their frames
+# lie in, the same with and without symbolization.
+#
+#   fuzz/test_classify.sh FUZZ_BUILD_DIR TEST_DATA_DIR
+#
+# Cases: the crash inputs kept in the test data (each a fault inside the
+# HDF5 library; the free-list loop one is stopped by the fuzzer's timeout,
+# whose report starts with the fuzzer's own frames), an input the library
+# only complains about, and a target with a fault planted in the tool's
+# code.  Each case runs twice: as the machine symbolizes, and with
+# symbolization off, as on a machine without llvm-symbolizer, where every
+# frame is only a module and an offset.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
+    exit 2
+fi
+fuzz=$1
+data=$2
+classify="$(cd "$(dirname "$0")" && pwd)/classify.sh"
+work=$(mktemp -d)
+scratch_base=/dev/shm
+[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
+export FTS_FUZZ_TMP="$scratch_base/fts-fuzz-classify-$$"
+trap 'rm -rf "$work" "$FTS_FUZZ_TMP"' EXIT
+printf 'any input' >"$work/input"
+
+# target, input, expected verdict
+cases=(
+    "product $data/VORNEDFTS_local_heap_undefined_address.h5 library"
+    "product $data/VORNEDFTS_local_heap_huge_size.h5 library"
+    "product $data/VORNEDFTS_shared_message_without_table.h5 library"
+    "product $data/VORNEDFTS_compact_layout_empty.h5 library"
+    "product $data/VORNEDFTS_local_heap_free_list_loop.h5 library"
+    "product $data/VORNEDFTS_bad_header_checksum.h5 none"
+    "planted_fault $work/input tool"
+)
+
+failures=0
+for c in "${cases[@]}"; do
+    read -r target input want <<<"$c"
+    for mode in symbolized unsymbolized; do
+        options=${ASAN_OPTIONS:-}
+        [ "$mode" = symbolized ] || options="${options:+$options:}symbolize=0"
+        report="$work/$(basename "$input").$mode.report"
+        got=$(ASAN_OPTIONS=$options bash "$classify" --timeout 3 \
+            "$fuzz/fts_fuzz_$target" "$input" "$report")
+        if [ "$got" = "$want" ]; then
+            echo "ok: $target $(basename "$input") ($mode): $got"
+        else
+            echo "FAILED: $target $(basename "$input") ($mode): $got, expected $want" >&2
+            cat "$report" >&2
+            failures=$((failures + 1))
+        fi
+    done
+done
+echo "$failures case(s) failed"
+[ "$failures" -eq 0 ]
