@@ -21,6 +21,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=fuzz/common.sh
+. "$root/fuzz/common.sh"
 build="$root/build/fuzz"
 out=""
 jobs=1
@@ -35,7 +37,7 @@ while [ $# -gt 0 ]; do
 done
 if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
     ! [[ "$2" =~ ^[0-9]+$ ]]; then
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
+    usage_from_header
     exit 2
 fi
 target=$1
@@ -56,9 +58,7 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 # The targets work in a private directory in tmpfs; one per run, removed at
 # the end with whatever crashed processes left in it.
-scratch_base=/dev/shm
-[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
-export FTS_FUZZ_TMP="$scratch_base/fts-fuzz-$target-$$"
+export_scratch "$target"
 trap 'rm -rf "$FTS_FUZZ_TMP"' EXIT
 
 rm -rf "$out"
@@ -89,18 +89,8 @@ findings=()
 for f in "$out"/artifacts/*; do
     [ -f "$f" ] || continue
     [[ "$f" == *.report ]] && continue
-    where=$(bash "$root/fuzz/classify.sh" "$binary" "$f" "$f.report")
-    findings+=("$(basename "$f"): $where")
-    if [ "$where" = none ]; then
-        failed=1
-        echo "FINDING that does not come back when run again: $f" >&2
-    elif [ "$where" != library ]; then
-        failed=1
-        echo "FINDING in the $where: $f (report: $f.report)" >&2
-        cat "$f.report" >&2
-    else
-        echo "finding inside the HDF5 library: $f (report: $f.report)"
-    fi
+    judge_finding "$binary" "$f" || failed=1
+    findings+=("$(basename "$f"): $verdict")
 done
 
 # Minimise what the campaign grew (seeds and kept corpus included).

@@ -18,25 +18,23 @@
 # built here; time-bound campaigns are fuzz/campaign.sh.
 set -euo pipefail
 
-usage() {
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
-    exit 2
-}
-
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=fuzz/common.sh
+. "$root/fuzz/common.sh"
 build="$root/build/fuzz"
 out=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
         --out) out=$2; shift 2 ;;
-        -*) usage ;;
+        -*) usage_from_header; exit 2 ;;
         *) break ;;
     esac
 done
 if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
     ! [[ "$2" =~ ^[0-9]+$ ]]; then
-    usage
+    usage_from_header
+    exit 2
 fi
 target=$1
 runs=$2
@@ -49,9 +47,7 @@ kept="$root/fuzz/corpus/$target"
 
 # The targets work in a private directory in tmpfs, removed at the end with
 # whatever crashed processes left in it.
-scratch_base=/dev/shm
-[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
-export FTS_FUZZ_TMP="$scratch_base/fts-fuzz-check-$target-$$"
+export_scratch "check-$target"
 trap 'rm -rf "$FTS_FUZZ_TMP"' EXIT
 
 rm -rf "$out"
@@ -62,25 +58,14 @@ failed=0
 library=0
 # Sort one finding; FILE is the input, kept in findings/ with its report.
 judge() {
-    local file=$1 copy verdict
-    copy="$out/findings/$(basename "$file")"
-    [ "$file" -ef "$copy" ] || cp "$file" "$copy"
-    verdict=$(bash "$root/fuzz/classify.sh" "$binary" "$copy" "$copy.report")
-    case "$verdict" in
-        library)
-            library=$((library + 1))
-            echo "finding inside the HDF5 library: $copy (report: $copy.report)"
-            ;;
-        none)
-            failed=1
-            echo "FINDING that does not come back when run again: $copy" >&2
-            ;;
-        *)
-            failed=1
-            echo "FINDING in the $verdict: $copy (report: $copy.report)" >&2
-            cat "$copy.report" >&2
-            ;;
-    esac
+    local copy
+    copy="$out/findings/$(basename "$1")"
+    cp "$1" "$copy"
+    if judge_finding "$binary" "$copy"; then
+        library=$((library + 1))
+    else
+        failed=1
+    fi
 }
 
 # Replay: all inputs in one process, as long as none has a finding; after

@@ -25,7 +25,9 @@
 set -euo pipefail
 
 usage() {
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
+    # shellcheck source=fuzz/common.sh
+    . "$(dirname "$0")/common.sh"
+    usage_from_header
     exit 2
 }
 

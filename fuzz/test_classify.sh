@@ -13,17 +13,17 @@
 # frame is only a module and an offset.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=fuzz/common.sh
+. "$here/common.sh"
 if [ $# -ne 2 ]; then
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
+    usage_from_header
     exit 2
 fi
 fuzz=$1
 data=$2
-classify="$(cd "$(dirname "$0")" && pwd)/classify.sh"
 work=$(mktemp -d)
-scratch_base=/dev/shm
-[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
-export FTS_FUZZ_TMP="$scratch_base/fts-fuzz-classify-$$"
+export_scratch classify
 trap 'rm -rf "$work" "$FTS_FUZZ_TMP"' EXIT
 printf 'any input' >"$work/input"
 
@@ -45,7 +45,7 @@ for c in "${cases[@]}"; do
         options=${ASAN_OPTIONS:-}
         [ "$mode" = symbolized ] || options="${options:+$options:}symbolize=0"
         report="$work/$(basename "$input").$mode.report"
-        got=$(ASAN_OPTIONS=$options bash "$classify" --timeout 3 \
+        got=$(ASAN_OPTIONS=$options bash "$here/classify.sh" --timeout 3 \
             "$fuzz/fts_fuzz_$target" "$input" "$report")
         if [ "$got" = "$want" ]; then
             echo "ok: $target $(basename "$input") ($mode): $got"
