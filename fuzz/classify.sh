@@ -10,7 +10,7 @@
 #   library  the fault lies in the HDF5 library
 #   tool     the fault lies in the tool's own code
 #   target   the fault lies in the fuzz target itself (one of its checks)
-#   unknown  the report has no stack to judge by
+#   unknown  the report has no stack to judge by (in three runs)
 #
 # The verdict is taken from the report's first stack (where the fault
 # happened) by the module each frame lies in, not by function names, so it
@@ -47,30 +47,40 @@ report=${3:-$input.report}
 
 # Every frame ends with the module it lies in, symbolized or not.
 format='stack_trace_format="    #%n %p %F %L [module %m]"'
-status=0
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$format" \
-    UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$format" \
-    "$binary" -rss_limit_mb=3072 -timeout="$timeout" "$input" >"$report" 2>&1 || status=$?
-if [ "$status" -eq 0 ]; then
-    echo none
-    exit 0
-fi
 
-verdict=unknown
-seen_first=0
-while IFS= read -r line; do
-    [[ "$line" =~ ^\ +#([0-9]+)\  ]] || continue
-    if [ "${BASH_REMATCH[1]}" = 0 ]; then
-        # A second stack (where memory was freed or allocated) is no
-        # longer where the fault happened.
-        [ "$seen_first" -eq 0 ] || break
-        seen_first=1
+# Run the input once into the report; print the verdict.
+run_and_judge() {
+    local status=0 line seen_first=0 verdict=unknown
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$format" \
+        UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$format" \
+        "$binary" -rss_limit_mb=3072 -timeout="$timeout" "$input" >"$report" 2>&1 || status=$?
+    if [ "$status" -eq 0 ]; then
+        echo none
+        return
     fi
-    verdict=target
-    [[ "$line" =~ \[module\ (.*)\]$ ]] || continue
-    case "${BASH_REMATCH[1]##*/}" in
-        libhdf5*) verdict=library; break ;;
-        libfts_tool*) verdict=tool; break ;;
-    esac
-done <"$report"
+    while IFS= read -r line; do
+        [[ "$line" =~ ^\ +#([0-9]+)\  ]] || continue
+        if [ "${BASH_REMATCH[1]}" = 0 ]; then
+            # A second stack (where memory was freed or allocated) is no
+            # longer where the fault happened.
+            [ "$seen_first" -eq 0 ] || break
+            seen_first=1
+        fi
+        verdict=target
+        [[ "$line" =~ \[module\ (.*)\]$ ]] || continue
+        case "${BASH_REMATCH[1]##*/}" in
+            libhdf5*) verdict=library; break ;;
+            libfts_tool*) verdict=tool; break ;;
+        esac
+    done <"$report"
+    echo "$verdict"
+}
+
+# A timeout's stack is taken wherever the alarm interrupts the process, and
+# now and then it cannot be unwound from there ("<empty stack>"): such a
+# run is repeated, twice at most.
+for _ in 1 2 3; do
+    verdict=$(run_and_judge)
+    [ "$verdict" = unknown ] || break
+done
 echo "$verdict"
