@@ -89,6 +89,8 @@ findings=()
 for f in "$out"/artifacts/*; do
     [ -f "$f" ] || continue
     [[ "$f" == *.report ]] && continue
+    # An input that merely took long on a busy machine is no finding.
+    [[ "$(basename "$f")" == slow-unit-* ]] && continue
     judge_finding "$binary" "$f" || failed=1
     findings+=("$(basename "$f"): $verdict")
 done

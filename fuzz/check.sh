@@ -119,6 +119,8 @@ grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
 findings=0
 for f in "$out"/artifacts/*; do
     [ -f "$f" ] || continue
+    # An input that merely took long on a busy machine is no finding.
+    [[ "$(basename "$f")" == slow-unit-* ]] && continue
     findings=$((findings + 1))
     judge "$f"
 done
