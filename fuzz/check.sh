@@ -7,9 +7,11 @@
 # TARGET is `dump` or `product` (see fuzz/campaign.sh).  First every seed
 # (written by the build) and every input of the kept corpus (fuzz/corpus/)
 # is replayed once.  Then libFuzzer tries RUNS more inputs in one process
-# (no fork), with a fixed seed, starting from the kept corpus: the same
-# inputs in the same order wherever it runs (address randomisation is
-# turned off for it where the system allows).  Each finding is sorted by
+# (no fork), with a fixed seed, starting from the kept corpus, with address
+# randomisation off where the system allows: what it tries does not depend
+# on the machine's speed (it can still drift a little from run to run, as
+# libFuzzer counts its leak re-checks as runs and takes some mutations from
+# values compared at run time).  Each finding is sorted by
 # fuzz/classify.sh; one inside the HDF5 library is reported (a known limit
 # of the library), any other makes the check fail (exit status 1).  A
 # finding stops the fuzzer, as it does without fork.
