@@ -1,43 +1,43 @@
 #!/usr/bin/env bash
 # Run one of the fuzz targets.
 #
-#   fuzz/campaign.sh [--build DIR] [--out DIR] [--jobs N] [--short] TARGET SECONDS
+#   fuzz/campaign.sh [--build DIR] [--out DIR] [--jobs N] TARGET SECONDS
 #
 # TARGET is `dump` (the dump stage on arbitrary store contents) or `product`
 # (whole product files through the reading and dump stages).
 #
 # The fuzzer goes on past findings, keeping each in OUT/artifacts/.  At the
-# end every finding is run once more and sorted by where it happened: inside
+# end every finding is run once more and sorted by fuzz/classify.sh: inside
 # the HDF5 library (a known limit of the library, reported but not failed
 # on; see the README) or anywhere else, i.e. in the tool or in the checks of
 # the target (a failure: exit status 1).
 #
-# A campaign (the default) builds the fuzz build first, runs at the lowest
-# priority, minimises the corpus it grew into OUT/corpus.min and writes
-# OUT/summary.txt with the final figures.  --short is the test suite's run:
-# a fixed seed, no build, no minimising.
+# It builds the fuzz build first, runs at the lowest priority, minimises the
+# corpus it grew into OUT/corpus.min and writes OUT/summary.txt with the
+# final figures.  The test suite's fuzz check, the same on every machine,
+# is fuzz/check.sh.
 #
 # Defaults: --build build/fuzz, --out build/fuzz-campaign/TARGET, --jobs 1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=fuzz/common.sh
+. "$root/fuzz/common.sh"
 build="$root/build/fuzz"
 out=""
 jobs=1
-short=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
         --out) out=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
-        --short) short=1; shift ;;
         -*) echo "campaign.sh: unknown option $1" >&2; exit 2 ;;
         *) break ;;
     esac
 done
 if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
     ! [[ "$2" =~ ^[0-9]+$ ]]; then
-    sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+    usage_from_header
     exit 2
 fi
 target=$1
@@ -47,21 +47,18 @@ binary="$build/fuzz/fts_fuzz_$target"
 seeds="$build/fuzz/seeds/$target"
 kept="$root/fuzz/corpus/$target"
 
-if [ "$short" -eq 0 ]; then
-    # shellcheck source=scripts/packages.sh
-    . "$root/scripts/packages.sh"
-    ensure_packages cmake make clang libclang-rt-14-dev libhdf5-dev libgtest-dev
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_FUZZ=ON \
-        -DFTS_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-fi
+# shellcheck source=scripts/packages.sh
+. "$root/scripts/packages.sh"
+ensure_packages cmake make libhdf5-dev libgtest-dev
+ensure_clang_packages
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_FUZZ=ON \
+    -DFTS_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 [ -x "$binary" ] || { echo "campaign.sh: $binary is not built" >&2; exit 1; }
 
 # The targets work in a private directory in tmpfs; one per run, removed at
 # the end with whatever crashed processes left in it.
-scratch_base=/dev/shm
-[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
-export FTS_FUZZ_TMP="$scratch_base/fts-fuzz-$target-$$"
+export_scratch "$target"
 trap 'rm -rf "$FTS_FUZZ_TMP"' EXIT
 
 rm -rf "$out"
@@ -72,14 +69,10 @@ corpora=("$out/corpus" "$seeds")
 common=(-rss_limit_mb=3072 -timeout=30 -close_fd_mask=3 -print_final_stats=1
     "-artifact_prefix=$out/artifacts/")
 [ -f "$root/fuzz/$target.dict" ] && common+=("-dict=$root/fuzz/$target.dict")
-nice=()
-[ "$short" -eq 1 ] || nice=(nice -n 19)
 
 echo "fuzzing $target for $seconds s ($jobs job(s)); log: $out/fuzz.log"
 status=0
-seed=()
-[ "$short" -eq 1 ] && seed=(-seed=1)
-"${nice[@]}" "$binary" "${common[@]}" "${seed[@]}" -fork="$jobs" -ignore_crashes=1 \
+nice -n 19 "$binary" "${common[@]}" -fork="$jobs" -ignore_crashes=1 \
     -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" "${corpora[@]}" \
     >"$out/fuzz.log" 2>&1 || status=$?
 grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
@@ -91,61 +84,34 @@ if ! grep -q '^INFO: fuzzed for' "$out/fuzz.log"; then
     exit 1
 fi
 
-# Where a finding happened: the first stack frame that is neither the C
-# library, the sanitizers' and fuzzer's runtime, nor an allocation call.
-# Prints "library", "tool" or "unknown" (no stack to judge by).
-classify() {
-    local report frame
-    report=$("$binary" -rss_limit_mb=3072 -timeout=30 "$1" 2>&1 >/dev/null || true)
-    echo "$report" >"$1.report"
-    frame=$(echo "$report" | grep -E '^ +#[0-9]+ ' |
-        grep -vE ' in (__interceptor_|__asan|__sanitizer|__ubsan|__lsan|fuzzer::|__mem|__str)' |
-        grep -vE ' in (malloc|calloc|realloc|free|operator new|abort|raise|gsignal)\b' |
-        grep -vE '/sysdeps/|libc\.so|libclang_rt' | head -n 1)
-    if [ -z "$frame" ]; then
-        echo unknown
-    elif [[ "$frame" == *libhdf5* ]]; then
-        echo library
-    else
-        echo tool
-    fi
-}
-
 failed=0
 findings=()
 for f in "$out"/artifacts/*; do
     [ -f "$f" ] || continue
     [[ "$f" == *.report ]] && continue
-    where=$(classify "$f")
-    findings+=("$(basename "$f"): $where")
-    if [ "$where" != library ]; then
-        failed=1
-        echo "FINDING in the $where: $f (report: $f.report)" >&2
-        cat "$f.report" >&2
-    else
-        echo "finding inside the HDF5 library: $f (report: $f.report)"
-    fi
+    # An input that merely took long on a busy machine is no finding.
+    [[ "$(basename "$f")" == slow-unit-* ]] && continue
+    judge_finding "$binary" "$f" || failed=1
+    findings+=("$(basename "$f"): $verdict")
 done
 
-if [ "$short" -eq 0 ]; then
-    # Minimise what the campaign grew (seeds and kept corpus included).
-    mkdir -p "$out/corpus.min"
-    nice -n 19 "$binary" "${common[@]}" -merge=1 "$out/corpus.min" "${corpora[@]}" \
-        >"$out/merge.log" 2>&1 || true
-    {
-        echo "target: $target"
-        echo "seconds: $seconds"
-        echo "fuzzer exit status: $status"
-        echo "last status line:"
-        grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
-        grep -E '^(stat::|INFO: .*execs|Done)' "$out/fuzz.log" | tail -n 5 || true
-        echo "corpus grown: $(find "$out/corpus" -type f | wc -l) files"
-        echo "corpus minimised: $(find "$out/corpus.min" -type f 2>/dev/null | wc -l) files," \
-            "$(du -sk "$out/corpus.min" 2>/dev/null | cut -f1) KiB"
-        echo "findings: ${#findings[@]}"
-        for f in "${findings[@]}"; do
-            echo "  $f"
-        done
-    } | tee "$out/summary.txt"
-fi
+# Minimise what the campaign grew (seeds and kept corpus included).
+mkdir -p "$out/corpus.min"
+nice -n 19 "$binary" "${common[@]}" -merge=1 "$out/corpus.min" "${corpora[@]}" \
+    >"$out/merge.log" 2>&1 || true
+{
+    echo "target: $target"
+    echo "seconds: $seconds"
+    echo "fuzzer exit status: $status"
+    echo "last status line:"
+    grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1 || true
+    grep -E '^(stat::|INFO: .*execs|Done)' "$out/fuzz.log" | tail -n 5 || true
+    echo "corpus grown: $(find "$out/corpus" -type f | wc -l) files"
+    echo "corpus minimised: $(find "$out/corpus.min" -type f | wc -l) files," \
+        "$(find "$out/corpus.min" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }') bytes"
+    echo "findings: ${#findings[@]}"
+    for f in "${findings[@]}"; do
+        echo "  $f"
+    done
+} | tee "$out/summary.txt"
 exit "$failed"

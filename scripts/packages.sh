@@ -20,3 +20,15 @@ ensure_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# Install clang with the pieces that go with its version: the sanitizer and
+# libFuzzer runtimes (libclang-rt-N-dev) and llvm-N, whose llvm-symbolizer
+# turns the addresses of sanitizer reports into function names and lines.
+# N is the major version of the clang the suite installs (14 on Debian 12,
+# 19 on Debian 13), so no release's names are written down here.
+ensure_clang_packages() {
+    ensure_packages clang
+    local major
+    major=$(clang -dumpversion | cut -d. -f1)
+    ensure_packages "libclang-rt-$major-dev" "llvm-$major"
+}

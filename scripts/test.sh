@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Build fts_cam_dump and run its whole test suite twice: a plain build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then build the libFuzzer
-# targets with clang and run each for FTS_FUZZ_SECONDS (default 60).  On a
-# fresh Debian 12 machine it first installs the packages it needs (only those
-# missing).
+# targets with clang and run their checks (fuzz/check.sh: the seeds and the
+# kept corpus replayed, then a fixed number of inputs from a fixed seed, the
+# same on every machine).  On a fresh Debian 12 or 13 machine it first
+# installs the packages it needs (only those missing).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,15 +15,25 @@ jobs=$(nproc 2>/dev/null || echo 2)
 . "$root/scripts/packages.sh"
 # libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
 # dpkg-shlibdeps for the Debian package; groff-base: its manual page check;
-# valgrind, util-linux and mount: the fault-injection tests; clang and its
-# runtimes: the fuzz targets.
+# valgrind, util-linux and mount: the fault-injection tests; clang, its
+# runtimes and symbolizer: the fuzz targets.
 ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
     libjpeg62-turbo-dev dpkg-dev file groff-base clang-format \
-    valgrind util-linux mount clang libclang-rt-14-dev
+    valgrind util-linux mount
+ensure_clang_packages
 
+# The sources are laid out as clang-format 14 (Debian 12's, which CI runs)
+# lays them out.  Other versions break some lines differently, so with them
+# a difference is shown but does not fail the run.
 if git rev-parse --git-dir >/dev/null 2>&1; then
     echo "== source format =="
-    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+    format_major=$(clang-format --version | sed -n 's/.*version \([0-9]*\).*/\1/p')
+    if [ "$format_major" = 14 ]; then
+        git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+    elif ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+        echo "note: clang-format $format_major lays out the lines above otherwise than" \
+            "clang-format 14, whose layout the sources follow; not counted as a failure"
+    fi
 fi
 
 build_and_test() {
@@ -50,7 +61,6 @@ echo "== AddressSanitizer + UBSan build =="
 build_and_test "$root/build/asan" -DFTS_SANITIZE=ON -DFTS_FUZZ=OFF -DFTS_BUILD_TESTS=ON \
     -DFTS_BUILD_TOOLS=ON
 
-seconds=${FTS_FUZZ_SECONDS:-60}
-echo "== libFuzzer targets, $seconds s each =="
+echo "== libFuzzer targets =="
 build_and_test "$root/build/fuzz" -DFTS_FUZZ=ON -DFTS_BUILD_TESTS=OFF \
-    -DFTS_FUZZ_SECONDS="$seconds" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

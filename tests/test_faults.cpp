@@ -265,6 +265,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
             ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         };
     };
+    const std::vector<uint8_t> negative = fixture::i32le({3, -1, 5});
     const Case cases[] = {
         {"missing file", [](const std::string &, const std::string &) {}},
         {"not HDF5",

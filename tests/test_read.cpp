@@ -78,6 +78,20 @@ bool canEncode(H5Z_filter_t filter)
            (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
 }
 
+// HDF5 1.14.5 and 1.14.6 cannot read back scale-offset data whose bytes
+// span 0 to 255: the filter fails on read (a regression of the library;
+// 1.10, 1.12 and 2.x read such data).  It is taken to hold from 1.14.4 on,
+// the release that reworked the filter's bounds checks, so that a release
+// that behaves otherwise shows up as a failing test either way.
+bool cannotReadFullRangeScaleOffset()
+{
+    unsigned major = 0, minor = 0, release = 0;
+    if (H5get_libversion(&major, &minor, &release) < 0) {
+        return false;
+    }
+    return major == 1 && minor == 14 && release >= 4;
+}
+
 } // namespace
 
 TEST(ReadProduct, EachMissingDatasetStopsTheStage)
@@ -208,6 +222,18 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         Result r = runner::run({tmp / "VORNEDFTS.h5", out});
+        if (c.needs == H5Z_FILTER_SCALEOFFSET && cannotReadFullRangeScaleOffset()) {
+            // The image stream spans every byte value: on these releases
+            // its read fails, the known way, and nothing is written.
+            EXPECT_EQ(r.status, 40) << c.what;
+            EXPECT_EQ(runner::toolErrLines(r.err),
+                      readFailureLines({"ERROR: H5Dread function failure.",
+                                        "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
+                                       tmp / "VORNEDFTS.h5"))
+                << c.what;
+            EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+            continue;
+        }
         EXPECT_EQ(r.status, 0) << c.what << r.err;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
