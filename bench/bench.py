@@ -153,7 +153,7 @@ def syscall_profile(tool, product, out, points):
     log = out + ".strace"
     fresh_dir(out)
     with open(os.devnull, "wb") as null:
-        subprocess.run(["strace", "-o", log, tool, product, out], stdout=null, check=True)
+        subprocess.run(["strace", "-f", "-o", log, tool, product, out], stdout=null, check=True)
     counts = {}
     img_fds = set()
     preads = []
@@ -161,6 +161,7 @@ def syscall_profile(tool, product, out, points):
     with open(log) as f:
         for line in f:
             total += 1
+            line = re.sub(r"^\d+ +", "", line)  # the process id strace -f puts first
             m = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+)', line)
             if m and m.group(1).startswith(out + "/"):
                 counts["openat"] = counts.get("openat", 0) + 1

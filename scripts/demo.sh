@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # First run: build fts_cam_dump, make a sample product with real JPEG camera
 # images, extract them with the tool and check that they come out unchanged.
-# On a fresh Debian 12 machine it first installs the packages it needs (only
+# On a fresh Debian 12 or 13 machine it first installs the packages it needs (only
 # those missing).  Everything it makes is left under demo-output/, which is
 # replaced on every run.
 set -euo pipefail
