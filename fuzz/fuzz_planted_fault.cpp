@@ -9,8 +9,6 @@
 #include "fuzz_support.h"
 #include "main.h"
 
-FTSData g_fts;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t)
 {
     initGlobal();
