@@ -385,12 +385,12 @@ std::string joinLines(const std::vector<std::string> &lines)
 namespace {
 
 // How many identifiers of one kind the application holds open.  The library
-// numbers the identifiers of each kind in turn, the kind in the top bits,
-// so every one still open lies below `fresh`, one just made of that kind,
-// which is released here.
+// numbers the identifiers of each kind in turn, the kind in the top 8 bits
+// (of 64 since HDF5 1.10, of 32 before), so every one still open lies below
+// `fresh`, one just made of that kind, which is released here.
 long heldBelow(hid_t fresh, herr_t (*release)(hid_t))
 {
-    const hid_t serial_bits = ((hid_t)1 << 56) - 1;
+    const hid_t serial_bits = ((hid_t)1 << (sizeof(hid_t) * 8 - 8)) - 1;
     long n = 0;
     for (hid_t id = fresh & ~serial_bits; id < fresh; id++) {
         n += H5Iis_valid(id) > 0 ? 1 : 0;

@@ -388,6 +388,8 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         "[ERROR] the HDF5 library crashed while reading the product (signal 11, SIGSEGV).";
     [[maybe_unused]] const std::string abrt =
         "[ERROR] the HDF5 library crashed while reading the product (signal 6, SIGABRT).";
+    // Stands for the one line the C library prints when it aborts.
+    [[maybe_unused]] const std::string kLibcLine = "<the C library's line>";
     [[maybe_unused]] auto openFailure = [](const std::string &path) {
         return std::vector<std::string>{"ERROR: H5Dopen function failure.",
                                         "[ERROR] readDataset(\"" + path + "\") failure.",
@@ -426,8 +428,10 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
 #ifdef FTS_SANITIZED
         {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, false},
 #else
-        // The C library's own line comes first: it finds the heap corrupted.
-        {"VORNEDFTS_local_heap_huge_size.h5", 0, {"malloc(): corrupted top size", abrt}, false},
+        // The C library's own line comes first: it finds the heap corrupted
+        // (its words depend on where: "malloc(): corrupted top size" with
+        // 1.10.8, a failed assertion in sysmalloc with 1.8.23).
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, {kLibcLine, abrt}, false},
 #endif
         {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, false},
         {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, false},
@@ -449,7 +453,12 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         EXPECT_EQ(r.signal, 0) << c.file;
         EXPECT_EQ(r.status, 40) << c.file << r.err;
         EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines(c.inner, product)) << c.file;
+        std::vector<std::string> err = runner::toolErrLines(r.err);
+        if (!c.inner.empty() && c.inner[0] == kLibcLine && !err.empty() &&
+            err[0].rfind("[ERROR] ", 0) != 0 && err[0].rfind("ERROR: ", 0) != 0) {
+            err[0] = kLibcLine;
+        }
+        EXPECT_EQ(err, fixture::failureLines(c.inner, product)) << c.file;
         EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{}) << c.file;
     }
 }
