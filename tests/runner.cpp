@@ -1,7 +1,10 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +241,50 @@ Result runInChild(const std::function<int()> &body)
     c.out_fd = out_pipe[0];
     c.err_fd = err_pipe[0];
     collect(c, r);
+    return r;
+}
+
+Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
+                 const std::function<void(pid_t)> &act, std::string *received)
+{
+    received->clear();
+    if (mkfifo(fifo.c_str(), 0644) != 0) {
+        ADD_FAILURE() << "mkfifo " << fifo << ": " << strerror(errno);
+        return Result();
+    }
+    // Open before the tool does, without waiting for a writer, so that the
+    // tool's open succeeds at once and its writes fill the pipe.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "open " << fifo << ": " << strerror(errno);
+        return Result();
+    }
+    Result r = runDuring(args, [&](pid_t pid) {
+        // A FIFO that no writer has opened yet reports nothing; the minute
+        // is only a guard against a tool that never gets there.
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 60000) != 1) {
+            ADD_FAILURE() << "the tool never reached the point held by " << fifo;
+            kill(pid, SIGKILL);
+            return;
+        }
+        act(pid);
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n > 0) {
+                received->append(buf, (size_t)n);
+            } else if (n == 0) {
+                break; // the tool closed the file, or is gone
+            } else if (errno == EAGAIN || errno == EINTR) {
+                poll(&pfd, 1, 60000);
+            } else {
+                ADD_FAILURE() << "read " << fifo << ": " << strerror(errno);
+                break;
+            }
+        }
+    });
+    close(fd);
     return r;
 }
 

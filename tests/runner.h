@@ -51,6 +51,16 @@ Result runBounded(const std::vector<std::string> &args);
 // capacity (64 KiB) until then.
 Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during);
 
+// Run the tool with `args` and hold it inside one point: `fifo` (the path
+// one of its image files will have, in an output directory that exists) is
+// made a FIFO, whose image must be larger than a pipe holds.  Once the tool
+// has begun writing that image, and is held there until this side reads,
+// `act` is called with the tool's process id; then the FIFO is read to its
+// end (until the tool closes it or is gone) into `*received`.  A tool that
+// never reaches the point within a minute is killed and the test failed.
+Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
+                 const std::function<void(pid_t)> &act, std::string *received);
+
 // Run `body` in a child process of this one (a fork), with its standard
 // output and error going to pipes, and end the child with `body`'s result
 // as its exit status.  For stages driven in-process under conditions that

@@ -100,42 +100,22 @@ TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
-        std::string fifo = out + "/" + p.times.substr(32, 16) + ".jpg";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-
-        Result r = runner::runDuring({product, out}, [&](pid_t pid) {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            if (poll(&pfd, 1, 60000) != 1) {
-                ADD_FAILURE() << c.what << ": the tool never reached point 2";
-                kill(pid, SIGKILL);
-                return;
-            }
-            pid_t worker = childOf(pid);
-            ASSERT_GT(worker, 0) << c.what;
-            kill(c.to_worker ? worker : pid, c.sig);
-            // The worker cannot finish point 2 while the FIFO is full: wait
-            // until the signal (passed on, for a request to the process
-            // started) has ended it, and only then drain the FIFO.
-            for (int ms = 0; ms < 60000 && alive(worker); ms++) {
-                usleep(1000);
-            }
-            EXPECT_FALSE(alive(worker)) << c.what << ": the worker outlived the signal";
-            char buf[65536];
-            for (;;) {
-                ssize_t n = read(fd, buf, sizeof(buf));
-                if (n == 0) {
-                    break;
+        std::string received;
+        Result r = runner::runHeldAt(
+            {product, out}, out + "/" + fixture::imageName(p, 2),
+            [&](pid_t pid) {
+                pid_t worker = childOf(pid);
+                ASSERT_GT(worker, 0) << c.what;
+                kill(c.to_worker ? worker : pid, c.sig);
+                // The worker cannot finish point 2 while the FIFO is full:
+                // wait until the signal (passed on, for a request to the
+                // process started) has ended it, before the FIFO is read.
+                for (int ms = 0; ms < 60000 && alive(worker); ms++) {
+                    usleep(1000);
                 }
-                if (n < 0 && errno == EAGAIN) {
-                    poll(&pfd, 1, 60000);
-                } else if (n < 0 && errno != EINTR) {
-                    break;
-                }
-            }
-        });
-        close(fd);
+                EXPECT_FALSE(alive(worker)) << c.what << ": the worker outlived the signal";
+            },
+            &received);
 
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.status, 40) << c.what << r.err;

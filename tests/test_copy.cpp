@@ -303,36 +303,10 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
         // Long ago, so that a rewrite shows even where file times are coarse.
         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, product.c_str(), old, 0), 0);
-        std::string fifo = out + "/" + p.times.substr(32, 16) + ".jpg";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-
         std::string received;
-        Result r = runner::runDuring({product, out}, [&](pid_t pid) {
-            struct pollfd pfd = {fd, POLLIN, 0};
-            if (poll(&pfd, 1, 60000) != 1) {
-                ADD_FAILURE() << c.what << ": the tool never reached point 2";
-                kill(pid, SIGKILL);
-                return;
-            }
-            c.act(product, tmp.path());
-            char buf[65536];
-            for (;;) {
-                ssize_t n = read(fd, buf, sizeof(buf));
-                if (n > 0) {
-                    received.append(buf, (size_t)n);
-                } else if (n == 0) {
-                    break;
-                } else if (errno == EAGAIN || errno == EINTR) {
-                    poll(&pfd, 1, 60000);
-                } else {
-                    ADD_FAILURE() << c.what << ": " << strerror(errno);
-                    break;
-                }
-            }
-        });
-        close(fd);
+        Result r = runner::runHeldAt(
+            {product, out}, out + "/" + fixture::imageName(p, 2),
+            [&](pid_t) { c.act(product, tmp.path()); }, &received);
 
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.status, 40) << c.what << r.err;

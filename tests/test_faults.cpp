@@ -154,38 +154,10 @@ TEST(Faults, OutputDirectoryGoingAwayMidRunStopsAtTheNextPoint)
         std::string moved = tmp / "moved";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
-        std::string fifo = out + "/" + imageName(p, 2);
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-
         std::string received;
-        Result r = runner::runDuring({product, out}, [&](pid_t pid) {
-            // A FIFO that no writer has opened yet reports nothing; the
-            // minute is only a guard against a tool that never gets there.
-            struct pollfd pfd = {fd, POLLIN, 0};
-            if (poll(&pfd, 1, 60000) != 1) {
-                ADD_FAILURE() << c.what << ": the tool never reached point 2";
-                kill(pid, SIGKILL);
-                return;
-            }
-            c.act(out, moved);
-            char buf[65536];
-            for (;;) {
-                ssize_t n = read(fd, buf, sizeof(buf));
-                if (n > 0) {
-                    received.append(buf, (size_t)n);
-                } else if (n == 0) {
-                    break; // the tool closed the file
-                } else if (errno == EAGAIN || errno == EINTR) {
-                    poll(&pfd, 1, 60000);
-                } else {
-                    ADD_FAILURE() << c.what << ": " << strerror(errno);
-                    break;
-                }
-            }
-        });
-        close(fd);
+        Result r = runner::runHeldAt(
+            {product, out}, out + "/" + imageName(p, 2), [&](pid_t) { c.act(out, moved); },
+            &received);
 
         EXPECT_EQ(r.status, 40) << c.what << r.err;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 4)) << c.what;
