@@ -1,6 +1,7 @@
 // The product store: emptying and releasing its records.
 #include "main.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@
 #if __has_feature(address_sanitizer)
 #define HEAP_BUFFERS_ONLY 1
 #endif
+#endif
+
+// Heap faulted in at once before the library starts (primeHeap).
+#define PRIMED_HEAP_SIZE ((size_t)1 << 20)
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
 #endif
 
 // The product store of the process.  Defined here, beside the operations
@@ -160,4 +168,36 @@ void releaseBuffer(void *buf, size_t size)
     } else {
         munmap(buf, mappedLength(size));
     }
+}
+
+// Fault in, with one call, the heap the HDF5 library is about to take.
+// Opening a product allocates some 1 MiB in small blocks and one table of
+// half a MiB, which the library clears; fresh from the kernel, every page
+// of it costs a page fault on first touch, a few hundred in all, and on a
+// virtual machine a fault costs tens of microseconds: a good part of a run
+// on a small product.  So large blocks (below a huge page; larger buffers
+// are mapped by allocBuffer) are taken from the heap, the heap is not given
+// back below twice this size, and one block of PRIMED_HEAP_SIZE is
+// allocated, populated and freed for the library to reuse.  Only advice:
+// a kernel without MADV_POPULATE_WRITE (before 5.14) faults as before.
+// Sanitizer builds leave their allocator alone.
+void primeHeap()
+{
+#ifndef HEAP_BUFFERS_ONLY
+    char *block;
+    uintptr_t first;
+    uintptr_t last;
+
+    mallopt(M_MMAP_THRESHOLD, (int)HUGE_PAGE_SIZE);
+    mallopt(M_TRIM_THRESHOLD, (int)(2 * HUGE_PAGE_SIZE));
+    block = (char *)malloc(PRIMED_HEAP_SIZE);
+    if (block == NULL) {
+        return;
+    }
+    first = ((uintptr_t)block + 4095) & ~(uintptr_t)4095;
+    last = ((uintptr_t)block + PRIMED_HEAP_SIZE) & ~(uintptr_t)4095;
+    madvise((void *)first, last - first, MADV_POPULATE_WRITE);
+    free(block);
+    block = NULL;
+#endif
 }

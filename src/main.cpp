@@ -137,6 +137,7 @@ int main(int argc, char **argv)
     // An image beyond the file size limit fails its write instead of
     // ending the run unreported.
     signal(SIGXFSZ, SIG_IGN);
+    primeHeap();
     confineRun(argv[1], out_dir, CONFINE_FLAGS);
     if (mainProc_FTS(argv[1], out_dir) != 0) {
         fprintf(stderr, "[ERROR] mainProc_FTS() failed.\n");

@@ -55,6 +55,7 @@ void initGlobal();
 void clearGlobal();
 void *allocBuffer(size_t size);
 void releaseBuffer(void *buf, size_t size);
+void primeHeap();
 
 // read_fts_dataset.cpp
 // Flags of readDataset: the dataset's elements are taken as native 32-bit

@@ -1,6 +1,9 @@
 // Reading stage: datasets loaded into the store, its messages and results.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef FTS_SANITIZED
 #include <sanitizer/asan_interface.h>
@@ -761,3 +764,42 @@ TEST(Store, BuffersAreZeroFilledAndReleasedAtEverySize)
     EXPECT_EQ(allocBuffer(SIZE_MAX), nullptr);
     EXPECT_EQ(allocBuffer(SIZE_MAX - 2 * MiB), nullptr);
 }
+
+#ifndef FTS_SANITIZED
+// Once the heap is primed, the half-MiB table the library clears when it
+// opens a product costs no page fault (unprimed: one per page, 128).  Run
+// in a child whose heap is first made that of a process just started; the
+// number of faults comes back as the exit status.
+TEST(Store, PrimedHeapTakesTheLibrarysTableWithoutPageFaults)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The heap of a process that has just started: glibc's default
+        // thresholds, no free memory kept.
+        mallopt(M_MMAP_THRESHOLD, 128 << 10);
+        mallopt(M_TRIM_THRESHOLD, 128 << 10);
+        malloc_trim(0);
+        primeHeap();
+        struct rusage before;
+        struct rusage after;
+        getrusage(RUSAGE_SELF, &before);
+        char *table = (char *)malloc(512 << 10);
+        if (table == nullptr) {
+            _exit(255);
+        }
+        // Filled as the library fills it, but with bytes the compiler can
+        // neither drop nor turn into a calloc, which would touch no page.
+        memset(table, 0x5a, 512 << 10);
+        asm volatile("" : : "r"(table) : "memory");
+        getrusage(RUSAGE_SELF, &after);
+        free(table);
+        long faults = after.ru_minflt - before.ru_minflt;
+        _exit(faults < 254 ? (int)faults : 254);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_LT(WEXITSTATUS(wstatus), 8) << "page faults";
+}
+#endif
