@@ -35,17 +35,9 @@ while [ $# -gt 0 ]; do
         *) break ;;
     esac
 done
-if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
-    ! [[ "$2" =~ ^[0-9]+$ ]]; then
-    usage_from_header
-    exit 2
-fi
-target=$1
-seconds=$2
+take_target "$build" "$@"
+seconds=$count
 out=${out:-$root/build/fuzz-campaign/$target}
-binary="$build/fuzz/fts_fuzz_$target"
-seeds="$build/fuzz/seeds/$target"
-kept="$root/fuzz/corpus/$target"
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"

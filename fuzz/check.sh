@@ -33,17 +33,9 @@ while [ $# -gt 0 ]; do
         *) break ;;
     esac
 done
-if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
-    ! [[ "$2" =~ ^[0-9]+$ ]]; then
-    usage_from_header
-    exit 2
-fi
-target=$1
-runs=$2
+take_target "$build" "$@"
+runs=$count
 out=${out:-$root/build/fuzz-check/$target}
-binary="$build/fuzz/fts_fuzz_$target"
-seeds="$build/fuzz/seeds/$target"
-kept="$root/fuzz/corpus/$target"
 [ -x "$binary" ] || { echo "check.sh: $binary is not built" >&2; exit 1; }
 [ -d "$seeds" ] || { echo "check.sh: no seeds in $seeds" >&2; exit 1; }
 

@@ -6,6 +6,25 @@ usage_from_header() {
     awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2
 }
 
+# Take the two operands TARGET COUNT of a fuzz script (after its options)
+# from "$@", or print its usage and exit with status 2.  Sets `target`,
+# `count` and, beneath BUILD (the fuzz build) and the checkout, `binary`,
+# `seeds` (written by the build) and `kept` (the kept corpus).
+take_target() {
+    local build=$1
+    shift
+    if [ $# -ne 2 ] || { [ "$1" != dump ] && [ "$1" != product ]; } ||
+        ! [[ "$2" =~ ^[0-9]+$ ]]; then
+        usage_from_header
+        exit 2
+    fi
+    target=$1
+    count=$2
+    binary="$build/fuzz/fts_fuzz_$target"
+    seeds="$build/fuzz/seeds/$target"
+    kept="$(dirname "${BASH_SOURCE[0]}")/corpus/$target"
+}
+
 # Export FTS_FUZZ_TMP, the private directory in tmpfs (or $TMPDIR) where the
 # targets work; NAME makes it unique.  The caller removes it.
 export_scratch() {

@@ -454,6 +454,11 @@ TempDir::~TempDir()
     }
 }
 
+Workspace::Workspace()
+{
+    EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -156,6 +156,14 @@ class TempDir {
     std::string path_;
 };
 
+// A product in `tmp` and an empty output directory beside it.
+struct Workspace {
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    Workspace();
+};
+
 // Set an environment variable for the life of the object (the tool runs
 // inherit it), then put back what was there.
 class ScopedEnv {

@@ -27,6 +27,7 @@
 
 using fixture::CamProduct;
 using fixture::TempDir;
+using fixture::Workspace;
 using runner::Result;
 
 namespace {
@@ -95,14 +96,11 @@ TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
 #endif
     CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
     for (const Case &c : cases) {
-        TempDir tmp;
-        std::string product = tmp / "VORNEDFTS.h5";
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         std::string received;
         Result r = runner::runHeldAt(
-            {product, out}, out + "/" + fixture::imageName(p, 2),
+            {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
             [&](pid_t pid) {
                 pid_t worker = childOf(pid);
                 ASSERT_GT(worker, 0) << c.what;
@@ -120,14 +118,15 @@ TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.status, 40) << c.what << r.err;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines({c.line}, product)) << c.what;
-        EXPECT_EQ(fixture::readFile(out + "/" + p.times.substr(0, 16) + ".jpg"),
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::failureLines({c.line}, s.product))
+            << c.what;
+        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
                   fixture::image(p, 0))
             << c.what;
-        EXPECT_EQ(fixture::readFile(out + "/" + p.times.substr(16, 16) + ".jpg"),
+        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(16, 16) + ".jpg"),
                   fixture::image(p, 1))
             << c.what;
-        EXPECT_FALSE(fixture::exists(out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
+        EXPECT_FALSE(fixture::exists(s.out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
     }
 }
 
@@ -294,29 +293,26 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
     const Case cases[] = {{"link to an existing file", true}, {"link to a new name", false}};
     CamProduct p = fixture::makeCam({3, 4, 5});
     for (const Case &c : cases) {
-        TempDir tmp;
-        std::string product = tmp / "VORNEDFTS.h5";
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         if (c.target_exists) {
-            ASSERT_TRUE(fixture::writeFile(tmp / "outside", "kept as it was"));
+            ASSERT_TRUE(fixture::writeFile(s.tmp / "outside", "kept as it was"));
         }
-        std::string link = out + "/" + p.times.substr(16, 16) + ".jpg";
-        ASSERT_EQ(symlink((tmp / "outside").c_str(), link.c_str()), 0);
-        Result r = runner::run({product, out});
+        std::string link = s.out + "/" + p.times.substr(16, 16) + ".jpg";
+        ASSERT_EQ(symlink((s.tmp / "outside").c_str(), link.c_str()), 0);
+        Result r = runner::run({s.product, s.out});
         if (!confined) {
             EXPECT_EQ(r.status, 0) << c.what;
-            EXPECT_EQ(fixture::readFile(tmp / "outside"), fixture::image(p, 1)) << c.what;
+            EXPECT_EQ(fixture::readFile(s.tmp / "outside"), fixture::image(p, 1)) << c.what;
             continue;
         }
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 2)) << c.what;
         EXPECT_EQ(r.err, "[ERROR] fopen() failure.\n[ERROR] mainProc_FTS() failed.\n   file : \"" +
-                             product + "\"\n")
+                             s.product + "\"\n")
             << c.what;
-        EXPECT_EQ(fixture::readFile(tmp / "outside"), c.target_exists ? "kept as it was" : "")
+        EXPECT_EQ(fixture::readFile(s.tmp / "outside"), c.target_exists ? "kept as it was" : "")
             << c.what;
-        EXPECT_EQ(fixture::exists(tmp / "outside"), c.target_exists) << c.what;
+        EXPECT_EQ(fixture::exists(s.tmp / "outside"), c.target_exists) << c.what;
     }
 }

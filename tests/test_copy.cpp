@@ -21,6 +21,7 @@
 using fixture::CamProduct;
 using fixture::DatasetSpec;
 using fixture::TempDir;
+using fixture::Workspace;
 using runner::Result;
 
 namespace {
@@ -179,19 +180,16 @@ TEST(StreamInProduct, EveryWayOfCopyingGivesTheSameImages)
     };
     CamProduct p = fixture::makeCam(kMixedLengths, 3);
     for (const Case &c : cases) {
-        TempDir tmp;
-        std::string product = tmp / "VORNEDFTS.h5";
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = *c.deny == '\0'
-                       ? runner::run({product, out})
+                       ? runner::run({s.product, s.out})
                        : runner::runWrapped({FTS_DENY_SYSCALLS_BIN, c.deny, std::to_string(c.err)},
-                                            {product, out});
+                                            {s.product, s.out});
         EXPECT_EQ(r.status, 0) << c.what << r.err;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
-        fixture::expectImages(p, out);
+        fixture::expectImages(p, s.out);
     }
 }
 
@@ -295,23 +293,21 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
     };
     CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5}, 5);
     for (const Case &c : cases) {
-        TempDir tmp;
-        std::string product = tmp / "VORNEDFTS.h5";
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         // Long ago, so that a rewrite shows even where file times are coarse.
         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, product.c_str(), old, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
         std::string received;
         Result r = runner::runHeldAt(
-            {product, out}, out + "/" + fixture::imageName(p, 2),
-            [&](pid_t) { c.act(product, tmp.path()); }, &received);
+            {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+            [&](pid_t) { c.act(s.product, s.tmp.path()); }, &received);
 
         EXPECT_EQ(r.signal, 0) << c.what;
         EXPECT_EQ(r.status, 40) << c.what << r.err;
         EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
-        EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, product))) << c.what;
+        EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, s.product)))
+            << c.what;
         std::string img = fixture::image(p, 2);
         if (c.image_whole) {
             EXPECT_TRUE(received == img) << c.what << ": " << received.size() << " bytes";
@@ -319,10 +315,10 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
             EXPECT_LT(received.size(), img.size()) << c.what;
             EXPECT_TRUE(received == img.substr(0, received.size())) << c.what;
         }
-        EXPECT_EQ(fixture::readFile(out + "/" + p.times.substr(0, 16) + ".jpg"),
+        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
                   fixture::image(p, 0))
             << c.what;
-        EXPECT_FALSE(fixture::exists(out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
+        EXPECT_FALSE(fixture::exists(s.out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
     }
 }
 
@@ -352,39 +348,37 @@ TEST(StreamInProduct, StreamOutsideTheFileIsRefusedBeforeAnyImage)
     // the file.
     CamProduct p = fixture::makeCam({40000, 50000}, 9);
     for (const Case &c : cases) {
-        TempDir tmp;
-        std::string product = tmp / "VORNEDFTS.h5";
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        Workspace s;
         std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         std::rotate(ds.begin() + 1, ds.begin() + 2, ds.end());
         ASSERT_EQ(ds.back().path, "/CAM/data_CAM");
-        ASSERT_TRUE(fixture::writeProduct(product, ds));
+        ASSERT_TRUE(fixture::writeProduct(s.product, ds));
         struct stat st;
-        ASSERT_EQ(stat(product.c_str(), &st), 0);
-        ASSERT_EQ(datasetOffset(product, "/CAM/data_CAM") + (int64_t)p.stream.size(), st.st_size)
+        ASSERT_EQ(stat(s.product.c_str(), &st), 0);
+        ASSERT_EQ(datasetOffset(s.product, "/CAM/data_CAM") + (int64_t)p.stream.size(), st.st_size)
             << "the stream does not end the file";
 
         if (c.cut) {
-            ASSERT_EQ(truncate(product.c_str(), st.st_size - 1), 0);
+            ASSERT_EQ(truncate(s.product.c_str(), st.st_size - 1), 0);
         } else {
             // Version 0 superblock, 8-byte addresses: end-of-file address at 40.
-            std::string bytes = fixture::readFile(product);
+            std::string bytes = fixture::readFile(s.product);
             ASSERT_EQ(bytes[8], 0) << "not a version 0 superblock";
             uint64_t eoa = (uint64_t)st.st_size - 1;
             memcpy(&bytes[40], &eoa, 8);
-            ASSERT_TRUE(fixture::writeFile(product, bytes));
+            ASSERT_TRUE(fixture::writeFile(s.product, bytes));
         }
         int opened = c.opened;
         std::vector<std::string> inner = c.inner;
-        if (!c.cut && !libraryOpens(product, "/CAM/data_CAM")) {
+        if (!c.cut && !libraryOpens(s.product, "/CAM/data_CAM")) {
             opened = 1;
             inner[0] = "ERROR: H5Dopen function failure.";
         }
-        Result r = runner::run({product, out});
+        Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 40) << c.what;
         EXPECT_EQ(r.out, fixture::openedLines(opened)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), fixture::readFailureLines(inner, product)) << c.what;
-        EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(runner::toolErrLines(r.err), fixture::readFailureLines(inner, s.product))
+            << c.what;
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << c.what;
     }
 }

@@ -15,6 +15,7 @@
 using fixture::CamProduct;
 using fixture::DatasetSpec;
 using fixture::TempDir;
+using fixture::Workspace;
 using runner::Result;
 
 namespace {
@@ -24,17 +25,6 @@ const std::string kOpened = fixture::openedLines();
 using fixture::failureLines;
 using fixture::joinLines;
 using fixture::pointLines;
-
-// A product in `tmp` and an empty output directory beside it.
-struct Workspace {
-    TempDir tmp;
-    std::string product = tmp / "VORNEDFTS.h5";
-    std::string out = tmp / "out";
-    Workspace()
-    {
-        EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
-    }
-};
 
 } // namespace
 
