@@ -14,16 +14,11 @@
 // (but in sanitizer builds, below).
 #define HUGE_PAGE_SIZE ((size_t)2 << 20)
 
-// Builds with the address sanitizer (GCC's or clang's, the fuzz targets
-// among them) take every buffer from the sanitizer's allocator: only there
-// do its red zones catch a read past a dataset, and its allocation limit
-// stand for a machine short of memory.
-#if defined(__SANITIZE_ADDRESS__)
+// Builds with the address sanitizer take every buffer from the sanitizer's
+// allocator: only there do its red zones catch a read past a dataset, and
+// its allocation limit stand for a machine short of memory.
+#ifdef FTS_ADDRESS_SANITIZER
 #define HEAP_BUFFERS_ONLY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEAP_BUFFERS_ONLY 1
-#endif
 #endif
 
 // Heap faulted in at once before the library starts (primeHeap).

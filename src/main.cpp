@@ -11,7 +11,7 @@ static const char PRODUCT_MARKER[] = "VORNEDFTS";
 
 // How the run is confined: a sanitizer build's runtime must still read
 // /proc and run its symbolizer to report a fault.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef FTS_ADDRESS_SANITIZER
 #define CONFINE_FLAGS CONFINE_SANITIZER_RUNTIME
 #else
 #define CONFINE_FLAGS 0u

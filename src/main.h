@@ -40,6 +40,17 @@ struct FTSData {
     Dataset time_CAM;
 };
 
+// Defined in builds with the address sanitizer (GCC's or clang's, the fuzz
+// targets among them), which change how buffers are taken and what the run
+// may read.
+#if defined(__SANITIZE_ADDRESS__)
+#define FTS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FTS_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 // The product store of the process (defined in global.cpp, the unit that
 // empties and releases it).
 extern FTSData g_fts;
