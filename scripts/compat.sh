@@ -38,10 +38,8 @@ shift
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-# zlib1g-dev and libaec-dev: the deflate and SZIP filters of the HDF5 build;
-# the rest: the tool, the sample maker and the fault-injection tests.
-ensure_packages cmake make g++ xz-utils bzip2 zlib1g-dev libaec-dev libgtest-dev \
-    libjpeg62-turbo-dev valgrind util-linux mount
+# The HDF5 build's and the test suite's packages (scripts/packages.sh).
+ensure_packages "${TEST_PACKAGES[@]}" "${COMPAT_PACKAGES[@]}"
 
 # The version of the HDF5 headers under a prefix, as "X.Y.Z".
 header_version() {

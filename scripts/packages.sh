@@ -1,14 +1,45 @@
-# Sourced by the project's scripts: install Debian packages that are missing.
-# Runs apt-get only when at least one package is not installed yet.
+# Sourced by the project's scripts: the Debian packages each command needs,
+# and the functions that install them (scripts) or insist on them (tests).
+# Tests never install anything: the test command installs every package
+# they need in one step before the first build, so that no two tests run by
+# ctest side by side ever meet in apt-get's lock.
 
-ensure_packages() {
-    local missing=()
+# What the test command needs, tests included: the compiler and the libraries
+# (libhdf5-dev, libgtest-dev; libjpeg62-turbo-dev: the sample maker and its
+# tests), hdf5-tools, groff-base (the manual page check), dpkg-dev, file and
+# lintian (the Debian package test), valgrind, util-linux and mount (the
+# fault-injection tests), slurmctld, slurmd, slurm-client and munge (the
+# one-node cluster of the Slurm test), clang-format (the source layout), and
+# clang with its sanitizer and libFuzzer runtimes and llvm (whose
+# llvm-symbolizer names the frames of sanitizer reports) for the fuzz
+# targets; `libclang-rt-dev` and `llvm` follow the release's default clang.
+TEST_PACKAGES=(
+    cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools
+    libjpeg62-turbo-dev dpkg-dev file lintian groff-base clang-format
+    valgrind util-linux mount
+    slurmctld slurmd slurm-client munge
+    clang libclang-rt-dev llvm
+)
+
+# What scripts/compat.sh needs besides: the compression libraries the HDF5
+# builds link for their deflate and SZIP filters, and the tarballs' unpackers.
+COMPAT_PACKAGES=(xz-utils bzip2 zlib1g-dev libaec-dev)
+
+# The packages among the arguments that are not installed, one per line.
+missing_packages() {
     local p
     for p in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
+            echo "$p"
         fi
     done
+}
+
+# Install the packages among the arguments that are missing, in one apt-get
+# run (none when all are there).
+ensure_packages() {
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
     if [ ${#missing[@]} -eq 0 ]; then
         return 0
     fi
@@ -21,14 +52,13 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Install clang with the pieces that go with its version: the sanitizer and
-# libFuzzer runtimes (libclang-rt-N-dev) and llvm-N, whose llvm-symbolizer
-# turns the addresses of sanitizer reports into function names and lines.
-# N is the major version of the clang the suite installs (14 on Debian 12,
-# 19 on Debian 13), so no release's names are written down here.
-ensure_clang_packages() {
-    ensure_packages clang
-    local major
-    major=$(clang -dumpversion | cut -d. -f1)
-    ensure_packages "libclang-rt-$major-dev" "llvm-$major"
+# For tests: fail, with one line naming the first missing package, unless
+# every package among the arguments is installed.
+require_packages() {
+    local missing
+    mapfile -t missing < <(missing_packages "$@")
+    if [ ${#missing[@]} -ne 0 ]; then
+        echo "FAIL: package ${missing[0]} is not installed (scripts/test.sh installs it; or: apt-get install ${missing[*]})" >&2
+        exit 1
+    fi
 }

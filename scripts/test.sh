@@ -4,7 +4,8 @@
 # targets with clang and run their checks (fuzz/check.sh: the seeds and the
 # kept corpus replayed, then a fixed number of inputs from a fixed seed, the
 # same on every machine).  On a fresh Debian 12 or 13 machine it first
-# installs the packages it needs (only those missing).
+# installs every package the builds and the tests need (only those missing),
+# in one step.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,14 +14,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-# libjpeg62-turbo-dev: the sample maker and its tests; dpkg-dev and file:
-# dpkg-shlibdeps for the Debian package; groff-base: its manual page check;
-# valgrind, util-linux and mount: the fault-injection tests; clang, its
-# runtimes and symbolizer: the fuzz targets.
-ensure_packages cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools \
-    libjpeg62-turbo-dev dpkg-dev file groff-base clang-format \
-    valgrind util-linux mount
-ensure_clang_packages
+# Every package the builds and the tests need, in one step before the first
+# build: no test installs anything (see scripts/packages.sh).
+ensure_packages "${TEST_PACKAGES[@]}"
 
 # The sources are laid out as clang-format 14 (Debian 12's, which CI runs)
 # lays them out.  Other versions break some lines differently, so with them
@@ -42,12 +38,16 @@ build_and_test() {
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     # Finding no test fails, and so does a skipped test: a test that cannot
-    # do its work here fails instead of skipping.  The one exception is the
-    # Slurm test where no cluster can be started at all (a chroot without
-    # /sys, as in a fresh-machine check), which it says in its output.
+    # do its work here fails instead of skipping.  The one exception, for a
+    # user other than root, is the Slurm test, whose daemons only root can
+    # start (it says so in its output).
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --no-tests=error |
         tee "$dir/ctest.log"
-    if grep '(Skipped)$' "$dir/ctest.log" | grep -qv ' - slurm_extract (Skipped)$'; then
+    local allowed='^$'
+    if [ "$(id -u)" -ne 0 ]; then
+        allowed=' - slurm_extract (Skipped)$'
+    fi
+    if grep '(Skipped)$' "$dir/ctest.log" | grep -qv -- "$allowed"; then
         echo "test.sh: tests were skipped in $dir (listed above)" >&2
         return 1
     fi

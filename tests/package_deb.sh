@@ -21,7 +21,7 @@ version=$5
 
 # shellcheck source=scripts/packages.sh
 . "$source/scripts/packages.sh"
-ensure_packages lintian
+require_packages lintian dpkg-dev file groff-base
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fts_deb_XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

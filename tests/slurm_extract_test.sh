@@ -12,9 +12,10 @@
 # and the gathering of products whose run never finished are checked without
 # the cluster.
 #
-# Needs root (the daemons run jobs as their users); installs Slurm and munge
-# where missing.  Exits 77 (skipped) when not root, or on a system that
-# cannot run slurmd (no cgroup file system) or install munge.
+# Needs root (the daemons run jobs as their users), and Slurm and munge
+# installed (scripts/test.sh installs them; the test fails naming a missing
+# one).  Exits 77 (skipped) when not root, or on a system that cannot run
+# slurmd (no cgroup file system) or munge (a root folder closed to others).
 #
 # Usage: slurm_extract_test.sh SOURCE_DIR FTS_CAM_DUMP FTS_MAKE_SAMPLE
 set -euo pipefail
@@ -44,7 +45,7 @@ case $(stat -c %A /) in
 esac
 # shellcheck source=scripts/packages.sh
 . "$source/scripts/packages.sh"
-ensure_packages slurmctld slurmd slurm-client munge
+require_packages slurmctld slurmd slurm-client munge
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fts_slurm_XXXXXX")
 # munged wants every folder above its socket open to all.
