@@ -17,14 +17,6 @@ static const char PRODUCT_MARKER[] = "VORNEDFTS";
 #define CONFINE_FLAGS 0u
 #endif
 
-// Exit statuses.
-enum {
-    STATUS_OK = 0,
-    STATUS_USAGE = 10,
-    STATUS_NOT_L1B = 30,
-    STATUS_FAILED = 40,
-};
-
 // Print the usage text, naming the program by the last component of `cmd`.
 // `cmd` may be null when the program was started with no arguments at all.
 void printUsage(const char *cmd)
@@ -60,7 +52,7 @@ int mainProc_FTS(const char *fname, const char *out_dir)
 
     setRunStage(STAGE_READING);
     if (read_fts_dataset(fname) != 0) {
-        fprintf(stderr, "[ERROR] read_fts_dataset() failure.\n");
+        errorf("[ERROR] read_fts_dataset() failure.\n");
         iret = 1;
         goto exit_func;
     }
@@ -96,8 +88,8 @@ int main(int argc, char **argv)
     }
 
     if (strstr(argv[1], PRODUCT_MARKER) == NULL) {
-        fprintf(stderr, "[ERROR] specified file is not FTS L1B data.\n");
-        fprintf(stderr, "   file : \"%s\"\n", argv[1]);
+        errorf("[ERROR] specified file is not FTS L1B data.\n");
+        errorf("   file : \"%s\"\n", argv[1]);
         iret = STATUS_NOT_L1B;
         goto exit_func;
     }
@@ -106,13 +98,13 @@ int main(int argc, char **argv)
     // a path that does not fit the buffer would have to be cut.
     len = strlen(argv[2]);
     if (len == 0) {
-        fprintf(stderr, "[ERROR] output directory is an empty string.\n");
+        errorf("[ERROR] output directory is an empty string.\n");
         iret = STATUS_FAILED;
         goto exit_func;
     }
     if (len >= sizeof(out_dir)) {
-        fprintf(stderr, "[ERROR] output directory path is too long (%zu bytes, at most %zu).\n",
-                len, sizeof(out_dir) - 1);
+        errorf("[ERROR] output directory path is too long (%zu bytes, at most %zu).\n", len,
+               sizeof(out_dir) - 1);
         iret = STATUS_FAILED;
         goto exit_func;
     }
@@ -126,8 +118,8 @@ int main(int argc, char **argv)
         case SUPERVISE_EXITED:
             goto exit_func;
         case SUPERVISE_SIGNALED:
-            fprintf(stderr, "[ERROR] mainProc_FTS() failed.\n");
-            fprintf(stderr, "   file : \"%s\"\n", argv[1]);
+            errorf("[ERROR] mainProc_FTS() failed.\n");
+            errorf("   file : \"%s\"\n", argv[1]);
             iret = STATUS_FAILED;
             goto exit_func;
         default:
@@ -140,14 +132,15 @@ int main(int argc, char **argv)
     primeHeap();
     confineRun(argv[1], out_dir, CONFINE_FLAGS);
     if (mainProc_FTS(argv[1], out_dir) != 0) {
-        fprintf(stderr, "[ERROR] mainProc_FTS() failed.\n");
-        fprintf(stderr, "   file : \"%s\"\n", argv[1]);
+        errorf("[ERROR] mainProc_FTS() failed.\n");
+        errorf("   file : \"%s\"\n", argv[1]);
         iret = STATUS_FAILED;
     }
     // The library shuts down after main returns; progress lines must be
     // out before, in case it crashes doing so.
-    setRunStage(STAGE_CLOSING);
+    setRunStage(STAGE_PRINTING);
     flushProgress();
+    setRunStage(STAGE_CLOSING);
 
 exit_func:
     clearGlobal();

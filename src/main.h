@@ -1,4 +1,5 @@
-// fts_cam_dump: shared records of the product store.
+// fts_cam_dump: shared records of the product store, the result codes of
+// every operation, and the operations of each unit.
 #ifndef FTS_CAM_DUMP_MAIN_H
 #define FTS_CAM_DUMP_MAIN_H
 
@@ -10,6 +11,67 @@
 
 // Largest dataspace rank the reader accepts.
 #define MAX_RANK 7
+
+// ---------------------------------------------------------------- result codes
+// 0 is success everywhere.  Each operation has its own set; only main turns
+// them into the exit status.  The README's message table gives the line each
+// one is reported with.
+
+// Exit statuses of the tool.
+enum {
+    STATUS_OK = 0,
+    STATUS_USAGE = 10,
+    STATUS_NOT_L1B = 30,
+    STATUS_FAILED = 40,
+};
+
+// read_fts_dataset.
+enum {
+    READ_OPEN_FAILED = -1,    // the product could not be opened
+    READ_DATASET_FAILED = -2, // a dataset could not be loaded
+    READ_CLOSE_FAILED = -3,   // closing the product failed
+    READ_NOT_INT32 = -4,      // numPoints or fileSize_CAM is not native int32
+};
+
+// readDataset: one code per cause.
+enum {
+    DS_OPEN_FAILED = 11,       // H5Dopen2
+    DS_TYPE_FAILED = 12,       // H5Dget_type
+    DS_SPACE_FAILED = 13,      // H5Dget_space
+    DS_SIZE_FAILED = 14,       // H5Tget_size
+    DS_RANK_TOO_HIGH = 15,     // rank above MAX_RANK
+    DS_DIMS_FAILED = 16,       // H5Sget_simple_extent_dims
+    DS_SIZE_OVERFLOW = 17,     // byte size beyond 64 bits
+    DS_NO_MEMORY = 18,         // the buffer could not be allocated
+    DS_VARIABLE_LENGTH = 19,   // variable-length parts in the type
+    DS_READ_FAILED = 20,       // H5Dread
+    DS_STORED_ELSEWHERE = 21,  // external raw-data files or a virtual dataset
+    DS_NOT_INT32 = 22,         // READ_INT32 asked, another type stored
+    DS_PCREATE_FAILED = 23,    // H5Pcreate of the access properties
+    DS_ELINK_CB_FAILED = 24,   // H5Pset_elink_cb
+    DS_NDIMS_FAILED = 25,      // H5Sget_simple_extent_ndims
+    DS_TYPE_UNKNOWN = 26,      // the type's parts could not be examined
+    DS_STORAGE_UNKNOWN = 27,   // the storage properties could not be read
+    DS_TEQUAL_FAILED = 28,     // H5Tequal
+    DS_SPACE_TYPE_FAILED = 29, // H5Sget_simple_extent_type
+    DS_SCLOSE_FAILED = 41,     // H5Sclose, nothing failed before
+    DS_DCLOSE_FAILED = 42,     // H5Dclose, nothing failed before
+};
+
+// out_cam_data and checkCamRelations.
+enum {
+    DUMP_FAILED = 9,
+};
+
+// copyFromProduct.
+enum {
+    COPY_WRITE_FAILED = 1,    // the image file could not be written
+    COPY_READ_FAILED = 2,     // the product could not be read
+    COPY_PRODUCT_CHANGED = 3, // the product is not as it was checked
+    COPY_NO_MEMORY = 4,       // no buffer for the copy without the kernel
+};
+
+// ---------------------------------------------------------------- store
 
 // One dataset of the product.  The four 32-bit fields are kept for layout
 // compatibility and stay 0.  `memsz` is the dataset's byte size.  Its bytes
@@ -55,11 +117,11 @@ struct FTSData {
 // empties and releases it).
 extern FTSData g_fts;
 
-// main.cpp
+// ---------------------------------------------------------------- main.cpp
 void printUsage(const char *cmd);
 int mainProc_FTS(const char *fname, const char *out_dir);
 
-// global.cpp
+// ---------------------------------------------------------------- global.cpp
 void initDataset(Dataset *pSDS);
 void clearDataset(Dataset *pSDS);
 void initGlobal();
@@ -68,17 +130,27 @@ void *allocBuffer(size_t size);
 void releaseBuffer(void *buf, size_t size);
 void primeHeap();
 
-// read_fts_dataset.cpp
+// ---------------------------------------------------------------- read_fts_dataset.cpp
 // Flags of readDataset: the dataset's elements are taken as native 32-bit
 // signed integers; its bytes may be left in the product file.
 #define READ_INT32 1u
 #define READ_IN_PLACE 2u
+
+// How a dataset is stored, as its creation properties tell it: asked once
+// per dataset (examineStorage), for the refusal of data kept in other files
+// and for the decision to leave an image stream in the product.
+struct StorageInfo {
+    H5D_layout_t layout;
+    int external; // external raw-data files
+    int nfilters; // filters of its pipeline
+};
 int read_fts_dataset(const char *fname);
 int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned flags);
 int hasVariableLength(hid_t type_id);
-int storedElsewhere(hid_t sds_id);
+int examineStorage(hid_t sds_id, StorageInfo *info);
+bool storedElsewhere(const StorageInfo *info);
 
-// out_fts_point.cpp
+// ---------------------------------------------------------------- out_fts_point.cpp
 // How images left in the product are copied, for the rest of a run: the
 // kernel call still in use (the next is tried when one refuses), and the
 // buffer for copying without either (null until needed; the caller frees).
@@ -94,20 +166,34 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
                     CopyState *state);
 int out_cam_data(const char *out_dir);
 
-// confine.cpp
+// ---------------------------------------------------------------- progress.cpp
 // Stages of a run, as the supervising parent reports them.
 #define STAGE_START 0
 #define STAGE_READING 1
 #define STAGE_WRITING 2
-#define STAGE_CLOSING 3
+#define STAGE_PRINTING 3
+#define STAGE_CLOSING 4
+// The record a run shares with its supervising parent (progress.cpp).
+struct RunRecord;
+RunRecord *createRunRecord();
+void destroyRunRecord(RunRecord *run);
+void attachRunRecord(RunRecord *run);
+int runStage(const RunRecord *run);
+void drainProgress(RunRecord *run);
+void setRunStage(int stage);
+void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void flushProgress();
+
+// ---------------------------------------------------------------- supervise.cpp
 // Results of superviseRun.
 #define SUPERVISE_CHILD 0
 #define SUPERVISE_EXITED 1
 #define SUPERVISE_SIGNALED 2
 int superviseRun(int *status);
-void setRunStage(int stage);
-void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void flushProgress();
+const char *signalName(int sig);
+
+// ---------------------------------------------------------------- confine.cpp
 // Flag of confineRun: let a sanitizer runtime read and run what it needs.
 #define CONFINE_SANITIZER_RUNTIME 1u
 int confineRun(const char *fname, const char *out_dir, unsigned flags);

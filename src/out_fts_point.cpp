@@ -22,18 +22,12 @@
 // not copy them itself.
 #define COPY_CHUNK (256 * 1024)
 
-// Results of copyFromProduct besides 0.
-#define COPY_WRITE_FAILED 1
-#define COPY_READ_FAILED 2
-#define COPY_PRODUCT_CHANGED 3
-#define COPY_NO_MEMORY 4
-
 // Check, before anything is cut, that the loaded product keeps the relations
 // the dump relies on: numPoints holds at least 4 bytes; for N points,
 // fileSize_CAM holds N lengths and time_CAM N records; no length is
 // negative; and the first N lengths fit the image stream.  Offsets are
 // 64-bit: N lengths of at most 2^31-1 bytes add up to less than 2^62.  Sets
-// *num_points to N.  Returns 0, or 9 after one line naming the broken
+// *num_points to N.  Returns 0, or DUMP_FAILED after one line naming the broken
 // relation.
 int checkCamRelations(int32_t *num_points)
 {
@@ -45,9 +39,9 @@ int checkCamRelations(int32_t *num_points)
 
     *num_points = 0;
     if (g_fts.numPoints.data == NULL || g_fts.numPoints.memsz < sizeof(int32_t)) {
-        fprintf(stderr, "[ERROR] numPoints holds %zu bytes; at least 4 are needed.\n",
-                g_fts.numPoints.memsz);
-        iret = 9;
+        errorf("[ERROR] numPoints holds %zu bytes; at least 4 are needed.\n",
+               g_fts.numPoints.memsz);
+        iret = DUMP_FAILED;
         goto exit_func;
     }
     memcpy(&n, g_fts.numPoints.data, sizeof(n));
@@ -56,15 +50,15 @@ int checkCamRelations(int32_t *num_points)
     }
 
     if (g_fts.fileSize_CAM.memsz / sizeof(int32_t) < (uint64_t)n) {
-        fprintf(stderr, "[ERROR] fileSize_CAM holds %zu lengths for %" PRId32 " points.\n",
-                g_fts.fileSize_CAM.memsz / sizeof(int32_t), n);
-        iret = 9;
+        errorf("[ERROR] fileSize_CAM holds %zu lengths for %" PRId32 " points.\n",
+               g_fts.fileSize_CAM.memsz / sizeof(int32_t), n);
+        iret = DUMP_FAILED;
         goto exit_func;
     }
     if (g_fts.time_CAM.memsz / TIME_RECORD_SIZE < (uint64_t)n) {
-        fprintf(stderr, "[ERROR] time_CAM holds %zu bytes; %" PRId32 " points need %" PRIu64 ".\n",
-                g_fts.time_CAM.memsz, n, (uint64_t)n * TIME_RECORD_SIZE);
-        iret = 9;
+        errorf("[ERROR] time_CAM holds %zu bytes; %" PRId32 " points need %" PRIu64 ".\n",
+               g_fts.time_CAM.memsz, n, (uint64_t)n * TIME_RECORD_SIZE);
+        iret = DUMP_FAILED;
         goto exit_func;
     }
 
@@ -72,9 +66,8 @@ int checkCamRelations(int32_t *num_points)
         memcpy(&len, (const char *)g_fts.fileSize_CAM.data + (size_t)i * sizeof(int32_t),
                sizeof(len));
         if (len < 0) {
-            fprintf(stderr, "[ERROR] fileSize_CAM[%" PRId32 "] is negative (%" PRId32 ").\n", i,
-                    len);
-            iret = 9;
+            errorf("[ERROR] fileSize_CAM[%" PRId32 "] is negative (%" PRId32 ").\n", i, len);
+            iret = DUMP_FAILED;
             goto exit_func;
         }
         sum += (uint64_t)len;
@@ -84,7 +77,7 @@ int checkCamRelations(int32_t *num_points)
                 "[ERROR] the first %" PRId32 " lengths of fileSize_CAM add up to %" PRIu64
                 " bytes; data_CAM holds %zu.\n",
                 n, sum, g_fts.data_CAM.memsz);
-        iret = 9;
+        iret = DUMP_FAILED;
         goto exit_func;
     }
     *num_points = n;
@@ -94,16 +87,22 @@ exit_func:
 }
 
 // Whether the product file, whose bytes `src` still has to give, is as it
-// was when the reading stage found them there: the same size and contents
-// (modification time), and still in place (not removed, nor replaced by
-// another file under its name, either of which leaves it with no link).
+// was when the reading stage found them there: the same file, size,
+// modification time and change time, and still in place (not removed, nor
+// replaced by another file under its name, either of which leaves it with
+// no link).  The change time is the one that counts: anyone who may write
+// the file may set its modification time back after rewriting it, but no
+// one can set the change time.  It also moves on a change of the file's
+// status alone (its mode, say), which then stops the run too.
 static bool productUnchanged(const Dataset *src)
 {
     struct stat st;
+    const struct stat *was = &src->src_stat;
 
-    return fstat(src->src_fd, &st) == 0 && st.st_size == src->src_stat.st_size &&
-           st.st_mtim.tv_sec == src->src_stat.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == src->src_stat.st_mtim.tv_nsec && st.st_nlink > 0;
+    return fstat(src->src_fd, &st) == 0 && st.st_dev == was->st_dev && st.st_ino == was->st_ino &&
+           st.st_size == was->st_size && st.st_mtim.tv_sec == was->st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == was->st_mtim.tv_nsec && st.st_ctim.tv_sec == was->st_ctim.tv_sec &&
+           st.st_ctim.tv_nsec == was->st_ctim.tv_nsec && st.st_nlink > 0;
 }
 
 // Copy `len` bytes of the dataset `src`, left in the product file, from
@@ -151,7 +150,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
         if (state->bounce == NULL) {
             state->bounce = (char *)malloc(COPY_CHUNK);
             if (state->bounce == NULL) {
-                fprintf(stderr, "[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
+                errorf("[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
                 iret = COPY_NO_MEMORY;
                 goto exit_func;
             }
@@ -162,12 +161,12 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
             continue;
         }
         if (n < 0) {
-            fprintf(stderr, "[ERROR] pread() failure on the product.\n");
+            errorf("[ERROR] pread() failure on the product.\n");
             iret = COPY_READ_FAILED;
             goto exit_func;
         }
         if (n == 0) {
-            fprintf(stderr, "[ERROR] the product changed while its images were being written.\n");
+            errorf("[ERROR] the product changed while its images were being written.\n");
             iret = COPY_PRODUCT_CHANGED;
             goto exit_func;
         }
@@ -178,7 +177,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
                 continue;
             }
             if (w <= 0) {
-                fprintf(stderr, "[ERROR] fwrite() failure.\n");
+                errorf("[ERROR] fwrite() failure.\n");
                 iret = COPY_WRITE_FAILED;
                 goto exit_func;
             }
@@ -188,7 +187,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
     }
 
     if (!productUnchanged(src)) {
-        fprintf(stderr, "[ERROR] the product changed while its images were being written.\n");
+        errorf("[ERROR] the product changed while its images were being written.\n");
         iret = COPY_PRODUCT_CHANGED;
         goto exit_func;
     }
@@ -203,7 +202,7 @@ exit_func:
 // in the product file when the reading stage left the stream there.  The
 // first file that cannot be named, opened, written or closed ends the
 // stage, as does a product that changes meanwhile; files written before it
-// stay.  Returns 0 or 9.
+// stay.  Returns 0 or DUMP_FAILED.
 int out_cam_data(const char *out_dir)
 {
     int iret = 0;
@@ -239,8 +238,8 @@ int out_cam_data(const char *out_dir)
         n = snprintf(filename, sizeof(filename), "%s/%s.jpg", out_dir, time_data);
         if (strchr(time_data, '/') != NULL || n < 0 || (size_t)n >= sizeof(filename) ||
             (fp = fopen(filename, "w")) == NULL) {
-            fprintf(stderr, "[ERROR] fopen() failure.\n");
-            iret = 9;
+            errorf("[ERROR] fopen() failure.\n");
+            iret = DUMP_FAILED;
             goto exit_func;
         }
         // Unbuffered: the image goes to the file in one write, straight
@@ -250,20 +249,20 @@ int out_cam_data(const char *out_dir)
         if (in_product) {
             if (len > 0 &&
                 copyFromProduct(&g_fts.data_CAM, idx, (uint64_t)len, fileno(fp), &copy) != 0) {
-                iret = 9;
+                iret = DUMP_FAILED;
                 goto exit_func;
             }
         } else if (len > 0 && fwrite(stream + idx, (size_t)len, 1, fp) != 1) {
-            fprintf(stderr, "[ERROR] fwrite() failure.\n");
-            iret = 9;
+            errorf("[ERROR] fwrite() failure.\n");
+            iret = DUMP_FAILED;
             goto exit_func;
         }
         idx += (uint64_t)len;
 
         if (fclose(fp) != 0) {
             fp = NULL;
-            fprintf(stderr, "[ERROR] fclose() failure.\n");
-            iret = 9;
+            errorf("[ERROR] fclose() failure.\n");
+            iret = DUMP_FAILED;
             goto exit_func;
         }
         fp = NULL;

@@ -28,10 +28,6 @@ static const SdsRow t_sds_list[] = {
     {NULL, NULL, 0},
 };
 
-// readDataset's result for an integer dataset stored another way; its own
-// line names the dataset, so the stage adds none.
-#define NOT_INT32 22
-
 // locateInProduct's answer when the dataset has to be loaded after all.
 #define LOAD_INSTEAD (-1)
 
@@ -42,8 +38,8 @@ static const SdsRow t_sds_list[] = {
 
 // Open the product read-only and load every dataset of the table in order,
 // stopping at the first failure.  Whatever was loaded stays in g_fts.
-// Returns 0, -1 (open failed), -2 (a dataset failed to load), -3 (close
-// failed) or -4 (an integer dataset is not stored as native int32).
+// Returns 0 or a READ_ code.  An integer dataset stored another way is
+// named by readDataset's own line, to which the stage adds none.
 int read_fts_dataset(const char *fname)
 {
     int iret = 0;
@@ -53,20 +49,20 @@ int read_fts_dataset(const char *fname)
 
     file_id = H5Fopen(fname, H5F_ACC_RDONLY, H5P_DEFAULT);
     if (file_id < 0) {
-        fprintf(stderr, "[ERROR] H5Fopen() failure.\n");
-        iret = -1;
+        errorf("[ERROR] H5Fopen() failure.\n");
+        iret = READ_OPEN_FAILED;
         goto exit_func;
     }
 
     for (row = t_sds_list; row->sds_name != NULL; row++) {
         ret = readDataset(file_id, row->sds_name, row->dest, row->flags);
-        if (ret == NOT_INT32) {
-            iret = -4;
+        if (ret == DS_NOT_INT32) {
+            iret = READ_NOT_INT32;
             goto exit_func;
         }
         if (ret != 0) {
-            fprintf(stderr, "[ERROR] readDataset(\"%s\") failure.\n", row->sds_name);
-            iret = -2;
+            errorf("[ERROR] readDataset(\"%s\") failure.\n", row->sds_name);
+            iret = READ_DATASET_FAILED;
             goto exit_func;
         }
     }
@@ -74,8 +70,8 @@ int read_fts_dataset(const char *fname)
 exit_func:
     if (file_id > 0) {
         if (H5Fclose(file_id) < 0 && iret == 0) {
-            fprintf(stderr, "[ERROR] H5Fclose() failure.\n");
-            iret = -3;
+            errorf("[ERROR] H5Fclose() failure.\n");
+            iret = READ_CLOSE_FAILED;
         }
         file_id = -1;
     }
@@ -98,38 +94,24 @@ static herr_t denyExternalLink(const char *parent_file_name, const char *parent_
     return -1;
 }
 
-// Whether the dataset keeps its elements in other files: external raw-data
-// files, or a virtual dataset mapping other datasets.  A product could
-// otherwise have any file the user may read copied into an image.  Returns
-// 0 (all in the product), 1 (elsewhere) or -1 (its storage could not be
-// examined).
-int storedElsewhere(hid_t sds_id)
+// Read how the dataset is stored from its creation properties: layout,
+// external raw-data files, filters.  Returns 0, or -1 when they cannot be
+// read.
+int examineStorage(hid_t sds_id, StorageInfo *info)
 {
     int iret = 0;
     hid_t dcpl_id = -1;
-    H5D_layout_t layout;
-    int external;
 
     dcpl_id = H5Dget_create_plist(sds_id);
     if (dcpl_id < 0) {
         iret = -1;
         goto exit_func;
     }
-    layout = H5Pget_layout(dcpl_id);
-    external = H5Pget_external_count(dcpl_id);
-    if (layout == H5D_LAYOUT_ERROR || external < 0) {
+    info->layout = H5Pget_layout(dcpl_id);
+    info->external = H5Pget_external_count(dcpl_id);
+    info->nfilters = H5Pget_nfilters(dcpl_id);
+    if (info->layout == H5D_LAYOUT_ERROR || info->external < 0 || info->nfilters < 0) {
         iret = -1;
-        goto exit_func;
-    }
-#if H5_VERSION_GE(1, 10, 0)
-    // Virtual datasets came with HDF5 1.10; older libraries cannot open them.
-    if (layout == H5D_VIRTUAL) {
-        iret = 1;
-        goto exit_func;
-    }
-#endif
-    if (external != 0) {
-        iret = 1;
         goto exit_func;
     }
 
@@ -139,6 +121,20 @@ exit_func:
         dcpl_id = -1;
     }
     return iret;
+}
+
+// Whether the dataset keeps its elements in other files: external raw-data
+// files, or a virtual dataset mapping other datasets.  A product could
+// otherwise have any file the user may read copied into an image.
+bool storedElsewhere(const StorageInfo *info)
+{
+#if H5_VERSION_GE(1, 10, 0)
+    // Virtual datasets came with HDF5 1.10; older libraries cannot open them.
+    if (info->layout == H5D_VIRTUAL) {
+        return true;
+    }
+#endif
+    return info->external != 0;
 }
 
 // Whether reading elements of this type with the type itself gives their
@@ -164,7 +160,7 @@ static bool bytesAsStored(hid_t type_id)
 
 // Read through the library the element at `coord` (ignored for a scalar
 // dataspace) into `buf`, and the same number of bytes of the product at
-// `pos` into `file_buf`.  Returns 0 (both read), 20 (the library refused, as
+// `pos` into `file_buf`.  Returns 0 (both read), DS_READ_FAILED (the library refused, as
 // its read of the whole dataset would) or LOAD_INSTEAD (the product could
 // not be read there).
 static int readElementTwice(hid_t sds_id, hid_t type_id, hid_t fsp_id, const hsize_t *coord, int fd,
@@ -187,8 +183,8 @@ static int readElementTwice(hid_t sds_id, hid_t type_id, hid_t fsp_id, const hsi
         status = H5Dread(sds_id, type_id, msp_id, sel_id, H5P_DEFAULT, buf);
     }
     if (status < 0) {
-        fprintf(stderr, "ERROR: H5Dread function failure.\n");
-        iret = 20;
+        errorf("ERROR: H5Dread function failure.\n");
+        iret = DS_READ_FAILED;
         goto exit_func;
     }
     if (pread(fd, file_buf, esize, (off_t)pos) != (ssize_t)esize) {
@@ -209,32 +205,46 @@ exit_func:
 }
 
 // Leave the bytes of a dataset of `memsz` bytes in the product when they lie
-// there contiguously, exactly as stored (one block in the product itself, no
-// filters, a type read as stored): record in `dest` where they begin, and
-// keep a descriptor of the product open for the dump to copy them from.
+// there contiguously, exactly as stored: record in `dest` where they begin,
+// and keep a descriptor of the product open for the dump to copy them from.
 // The image stream then never has to be held in memory, and the dump copies
 // it into the image files inside the kernel.
+//
+// What makes the bytes at the recorded place the dataset's is, together:
+// a type read as stored (bytesAsStored); one block in the product itself
+// (contiguous layout, no filters, no external files: `storage`); storage
+// allocated in full, as the library says (its space status, and a storage
+// size equal to the dataset's: a dataset never written reads as fill
+// values, whatever lies anywhere in the file, and its address is the
+// undefined one, which plus a user block's size wraps round to a small
+// offset that looks defined); an offset past the user block, with the
+// whole stream inside the file (compared without a sum that could wrap);
+// and the default POSIX driver, which keeps the product in one plain file.
 //
 // Whatever would make the library's read of the whole dataset fail must
 // fail here too, before any image is written.  The file was checked at its
 // opening not to be shorter than the size it declares; the library now
 // reads the first and last element, which it refuses past that size (or
 // past any address it can handle), and these must be the very bytes found
-// at the recorded place, or the dataset is loaded instead.  The descriptor
-// is the library's own open file, duplicated, so that the bytes come from
-// the file that was checked even if its path is taken by another meanwhile.
+// at the recorded place, or the dataset is loaded instead.  This check
+// mirrors the library's refusals; it cannot tell where the bytes lie (a
+// fill value of 0 meets zero bytes anywhere).  The descriptor is the
+// library's own open file, duplicated, so that the bytes come from the file
+// that was checked even if its path is taken by another meanwhile.
 //
-// Returns 0 (left in the product), 20 (the library refused the read) or
-// LOAD_INSTEAD (stored otherwise, empty, or anything here could not be
-// established: the dataset is to be loaded as usual).
+// Returns 0 (left in the product), DS_READ_FAILED (the library refused the
+// read) or LOAD_INSTEAD (stored otherwise, empty, or anything here could
+// not be established: the dataset is to be loaded as usual).
 static int locateInProduct(hid_t file_id, hid_t sds_id, hid_t type_id, hid_t fsp_id, hsize_t memsz,
-                           Dataset *dest)
+                           const StorageInfo *storage, Dataset *dest)
 {
     int iret = LOAD_INSTEAD;
-    hid_t dcpl_id = -1;
     hid_t fapl_id = -1;
+    hid_t fcpl_id = -1;
     void *handle = NULL;
     int fd = -1;
+    H5D_space_status_t space = H5D_SPACE_STATUS_ERROR;
+    hsize_t userblock = 0;
     haddr_t offset;
     size_t esize;
     struct stat st;
@@ -250,15 +260,18 @@ static int locateInProduct(hid_t file_id, hid_t sds_id, hid_t type_id, hid_t fsp
     if (memsz == 0 || esize == 0 || esize > MAX_CHECKED_ELEMENT || !bytesAsStored(type_id)) {
         goto exit_func;
     }
-    dcpl_id = H5Dget_create_plist(sds_id);
-    if (dcpl_id < 0 || H5Pget_layout(dcpl_id) != H5D_CONTIGUOUS ||
-        H5Pget_external_count(dcpl_id) != 0 || H5Pget_nfilters(dcpl_id) != 0) {
+    if (storage->layout != H5D_CONTIGUOUS || storage->external != 0 || storage->nfilters != 0) {
         goto exit_func;
     }
-    // Undefined while no storage is allocated (the dataset reads as fill
-    // values); an absolute position in the file, user block included.
+    if (H5Dget_space_status(sds_id, &space) < 0 || space != H5D_SPACE_STATUS_ALLOCATED ||
+        H5Dget_storage_size(sds_id) != memsz) {
+        goto exit_func;
+    }
+    // An absolute position in the file, user block included.
+    fcpl_id = H5Fget_create_plist(file_id);
     offset = H5Dget_offset(sds_id);
-    if (offset == HADDR_UNDEF || offset > (uint64_t)INT64_MAX - memsz) {
+    if (fcpl_id < 0 || H5Pget_userblock(fcpl_id, &userblock) < 0 || offset == HADDR_UNDEF ||
+        offset < userblock) {
         goto exit_func;
     }
 
@@ -269,8 +282,8 @@ static int locateInProduct(hid_t file_id, hid_t sds_id, hid_t type_id, hid_t fsp
         goto exit_func;
     }
     fd = fcntl(*(int *)handle, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (uint64_t)st.st_size < offset + memsz) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        (uint64_t)st.st_size < memsz || offset > (uint64_t)st.st_size - memsz) {
         goto exit_func;
     }
 
@@ -311,9 +324,9 @@ exit_func:
         H5Pclose(fapl_id);
         fapl_id = -1;
     }
-    if (dcpl_id > 0) {
-        H5Pclose(dcpl_id);
-        dcpl_id = -1;
+    if (fcpl_id > 0) {
+        H5Pclose(fcpl_id);
+        fcpl_id = -1;
     }
     return iret;
 }
@@ -337,45 +350,46 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
     hsize_t memsz;
     uint64_t i;
     htri_t is_int32;
+    H5S_class_t space_class;
+    StorageInfo storage;
     int ret;
 
     // The open must not follow an external link: without the refusal in
     // place, the dataset is not opened at all.
     dapl_id = H5Pcreate(H5P_DATASET_ACCESS);
     if (dapl_id < 0) {
-        fprintf(stderr, "ERROR: H5Pcreate function failure.\n");
-        iret = 23;
+        errorf("ERROR: H5Pcreate function failure.\n");
+        iret = DS_PCREATE_FAILED;
         goto exit_func;
     }
     if (H5Pset_elink_cb(dapl_id, denyExternalLink, NULL) < 0) {
-        fprintf(stderr, "ERROR: H5Pset_elink_cb function failure.\n");
-        iret = 24;
+        errorf("ERROR: H5Pset_elink_cb function failure.\n");
+        iret = DS_ELINK_CB_FAILED;
         goto exit_func;
     }
     sds_id = H5Dopen2(file_id, sds_name, dapl_id);
     if (sds_id < 0) {
-        fprintf(stderr, "ERROR: H5Dopen function failure.\n");
-        iret = 11;
+        errorf("ERROR: H5Dopen function failure.\n");
+        iret = DS_OPEN_FAILED;
         goto exit_func;
     }
     progressf("dataset \"%s\" was opened.\n", sds_name);
 
-    ret = storedElsewhere(sds_id);
-    if (ret < 0) {
-        fprintf(stderr, "ERROR: dataset storage cannot be examined.\n");
-        iret = 27;
+    if (examineStorage(sds_id, &storage) < 0) {
+        errorf("ERROR: dataset storage cannot be examined.\n");
+        iret = DS_STORAGE_UNKNOWN;
         goto exit_func;
     }
-    if (ret != 0) {
-        fprintf(stderr, "ERROR: dataset stores its data in other files.\n");
-        iret = 21;
+    if (storedElsewhere(&storage)) {
+        errorf("ERROR: dataset stores its data in other files.\n");
+        iret = DS_STORED_ELSEWHERE;
         goto exit_func;
     }
 
     type_id = H5Dget_type(sds_id);
     if (type_id < 0) {
-        fprintf(stderr, "ERROR: H5Dget_type function failure.\n");
-        iret = 12;
+        errorf("ERROR: H5Dget_type function failure.\n");
+        iret = DS_TYPE_FAILED;
         goto exit_func;
     }
 
@@ -384,55 +398,67 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
     // bytes, and the blocks would never be freed.
     ret = hasVariableLength(type_id);
     if (ret < 0) {
-        fprintf(stderr, "ERROR: datatype cannot be examined.\n");
-        iret = 26;
+        errorf("ERROR: datatype cannot be examined.\n");
+        iret = DS_TYPE_UNKNOWN;
         goto exit_func;
     }
     if (ret != 0) {
-        fprintf(stderr, "ERROR: variable-length datatype is not supported.\n");
-        iret = 19;
+        errorf("ERROR: variable-length datatype is not supported.\n");
+        iret = DS_VARIABLE_LENGTH;
         goto exit_func;
     }
 
     fsp_id = H5Dget_space(sds_id);
     if (fsp_id < 0) {
-        fprintf(stderr, "ERROR: H5Dget_space function failure.\n");
-        iret = 13;
+        errorf("ERROR: H5Dget_space function failure.\n");
+        iret = DS_SPACE_FAILED;
+        goto exit_func;
+    }
+
+    space_class = H5Sget_simple_extent_type(fsp_id);
+    if (space_class == H5S_NO_CLASS) {
+        errorf("ERROR: H5Sget_simple_extent_type function failure.\n");
+        iret = DS_SPACE_TYPE_FAILED;
         goto exit_func;
     }
 
     ndims = H5Sget_simple_extent_ndims(fsp_id);
     if (ndims < 0) {
-        fprintf(stderr, "ERROR: H5Sget_simple_extent_ndims function failure.\n");
-        iret = 25;
+        errorf("ERROR: H5Sget_simple_extent_ndims function failure.\n");
+        iret = DS_NDIMS_FAILED;
         goto exit_func;
     }
     if (ndims > MAX_RANK) {
-        fprintf(stderr, "ERROR: rank > MAX_RANK.\n");
-        iret = 15;
+        errorf("ERROR: rank > MAX_RANK.\n");
+        iret = DS_RANK_TOO_HIGH;
         goto exit_func;
     }
     rank = (uint64_t)ndims;
 
     if (H5Sget_simple_extent_dims(fsp_id, dest->dim_size, NULL) < 0) {
-        fprintf(stderr, "ERROR: H5Sget_simple_extent_dims function failure.\n");
-        iret = 16;
+        errorf("ERROR: H5Sget_simple_extent_dims function failure.\n");
+        iret = DS_DIMS_FAILED;
         goto exit_func;
     }
 
     memsz = H5Tget_size(type_id);
     if (memsz == 0) {
-        fprintf(stderr, "ERROR: H5Tget_size function failure.\n");
-        iret = 14;
+        errorf("ERROR: H5Tget_size function failure.\n");
+        iret = DS_SIZE_FAILED;
         goto exit_func;
     }
     for (i = 0; i < rank; i++) {
         if (dest->dim_size[i] != 0 && memsz > UINT64_MAX / dest->dim_size[i]) {
-            fprintf(stderr, "ERROR: dataset byte size overflows 64 bits.\n");
-            iret = 17;
+            errorf("ERROR: dataset byte size overflows 64 bits.\n");
+            iret = DS_SIZE_OVERFLOW;
             goto exit_func;
         }
         memsz *= dest->dim_size[i];
+    }
+    // A null dataspace holds no element at all, though its rank of 0 is
+    // that of a scalar, which holds one.
+    if (space_class == H5S_NULL) {
+        memsz = 0;
     }
 
     // Width, byte order, sign, precision and class: anything else would be
@@ -440,22 +466,21 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
     if ((flags & READ_INT32) != 0) {
         is_int32 = H5Tequal(type_id, H5T_NATIVE_INT32);
         if (is_int32 < 0) {
-            fprintf(stderr, "ERROR: H5Tequal function failure.\n");
-            iret = 28;
+            errorf("ERROR: H5Tequal function failure.\n");
+            iret = DS_TEQUAL_FAILED;
             goto exit_func;
         }
         if (is_int32 == 0) {
-            fprintf(stderr,
-                    "[ERROR] dataset \"%s\" is not stored as 32-bit signed "
-                    "little-endian integers.\n",
-                    sds_name);
-            iret = NOT_INT32;
+            errorf("[ERROR] dataset \"%s\" is not stored as 32-bit signed "
+                   "little-endian integers.\n",
+                   sds_name);
+            iret = DS_NOT_INT32;
             goto exit_func;
         }
     }
 
     if ((flags & READ_IN_PLACE) != 0) {
-        ret = locateInProduct(file_id, sds_id, type_id, fsp_id, memsz, dest);
+        ret = locateInProduct(file_id, sds_id, type_id, fsp_id, memsz, &storage, dest);
         if (ret != LOAD_INSTEAD) {
             iret = ret;
             goto exit_func;
@@ -464,15 +489,15 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
 
     dest->data = allocBuffer(memsz);
     if (dest->data == NULL) {
-        fprintf(stderr, "ERROR: cannot allocate %" PRIu64 " bytes.\n", (uint64_t)memsz);
-        iret = 18;
+        errorf("ERROR: cannot allocate %" PRIu64 " bytes.\n", (uint64_t)memsz);
+        iret = DS_NO_MEMORY;
         goto exit_func;
     }
     dest->memsz = memsz;
 
     if (H5Dread(sds_id, type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest->data) < 0) {
-        fprintf(stderr, "ERROR: H5Dread function failure.\n");
-        iret = 20;
+        errorf("ERROR: H5Dread function failure.\n");
+        iret = DS_READ_FAILED;
         goto exit_func;
     }
 
@@ -483,15 +508,15 @@ exit_func:
     }
     if (fsp_id > 0) {
         if (H5Sclose(fsp_id) < 0 && iret == 0) {
-            fprintf(stderr, "ERROR: H5Sclose function failure.\n");
-            iret = 41;
+            errorf("ERROR: H5Sclose function failure.\n");
+            iret = DS_SCLOSE_FAILED;
         }
         fsp_id = -1;
     }
     if (sds_id > 0) {
         if (H5Dclose(sds_id) < 0 && iret == 0) {
-            fprintf(stderr, "ERROR: H5Dclose function failure.\n");
-            iret = 42;
+            errorf("ERROR: H5Dclose function failure.\n");
+            iret = DS_DCLOSE_FAILED;
         }
         sds_id = -1;
     }
