@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -35,13 +36,18 @@
 // written to standard output: bytes [written, len) of `buf`, whole lines
 // only.  Only the run writes it; the parent reads it once the run has
 // ended, and trusts none of it beyond the bounds of `buf`.
+// The run also counts the images it has written and their bytes, for
+// fts_cam_dump_all's progress line.
 struct RunRecord {
     std::atomic<int> stage;
     std::atomic<size_t> len;
     std::atomic<size_t> written;
+    std::atomic<uint64_t> images;
+    std::atomic<uint64_t> bytes;
     char buf[PROGRESS_BUFFER_SIZE];
 };
-static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<uint64_t>::is_always_lock_free,
               "the shared record needs lock-free atomics");
 
 // The record of this run, when it is supervised; null otherwise.
@@ -69,12 +75,46 @@ void destroyRunRecord(RunRecord *run)
     munmap(run, sizeof(RunRecord));
 }
 
-// In the supervised child: from now on, progress lines go to `run`.
+// Empty a record for the next run to share it: no stage reached, no line
+// gathered, no image counted.
+void resetRunRecord(RunRecord *run)
+{
+    run->stage.store(STAGE_START, std::memory_order_relaxed);
+    run->len.store(0, std::memory_order_relaxed);
+    run->written.store(0, std::memory_order_relaxed);
+    run->images.store(0, std::memory_order_relaxed);
+    run->bytes.store(0, std::memory_order_relaxed);
+}
+
+// In the supervised child: from now on, progress lines go to `run`.  Where
+// standard output and error lead is found again, as the child may have been
+// given streams of its own.
 void attachRunRecord(RunRecord *run)
 {
     g_run = run;
     g_run->stage.store(STAGE_START, std::memory_order_relaxed);
     g_out_is_tty = isatty(STDOUT_FILENO) == 1;
+    g_one_file = -1;
+}
+
+// Count one image of `bytes` bytes as written, for the parent.
+void noteImageWritten(uint64_t bytes)
+{
+    if (g_run != NULL) {
+        g_run->images.fetch_add(1, std::memory_order_relaxed);
+        g_run->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+// The images, and their bytes, that the run sharing `run` has counted.
+uint64_t runImages(const RunRecord *run)
+{
+    return run->images.load(std::memory_order_relaxed);
+}
+
+uint64_t runBytes(const RunRecord *run)
+{
+    return run->bytes.load(std::memory_order_relaxed);
 }
 
 // The stage the run recorded last; for its parent once it has ended.
@@ -129,10 +169,11 @@ static void writeLines(RunRecord *run)
 }
 
 // In the parent, once the run has ended: write the progress lines it
-// printed and did not write.  The record is read once and its counts
-// bounded by the buffer, so that a run that wrote nonsense into them can
-// have nothing but its own lines written.
-void drainProgress(RunRecord *run)
+// printed and did not write, to `fd` (where the run's standard output
+// led).  The record is read once and its counts bounded by the buffer, so
+// that a run that wrote nonsense into them can have nothing but its own
+// lines written.
+void drainProgress(RunRecord *run, int fd)
 {
     size_t len = run->len.load(std::memory_order_acquire);
     size_t pos = run->written.load(std::memory_order_acquire);
@@ -142,7 +183,7 @@ void drainProgress(RunRecord *run)
         len = sizeof(run->buf);
     }
     while (pos < len) {
-        n = write(STDOUT_FILENO, run->buf + pos, len - pos);
+        n = write(fd, run->buf + pos, len - pos);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -4,8 +4,10 @@
 // started: whatever signal ends the worker (a crash, an abort, the kernel's
 // out-of-memory kill, a stop request) is reported like any other failure,
 // after the progress lines the worker printed (progress.cpp).  Signals that
-// would end the process the user started are passed on to the worker, which
-// then ends as it would alone and is reported as such.
+// would end the process the user started are passed on to the workers,
+// which then end as they would alone and are reported as such.  One
+// worker for fts_cam_dump (superviseRun), up to MAX_WORKERS at once for
+// fts_cam_dump_all (startWorker, awaitWorker, reportWorkerEnd).
 #include "main.h"
 
 #include <signal.h>
@@ -17,25 +19,45 @@
 #include <cstdio>
 #include <cstring>
 
-// The worker while it runs, for the signal handler; -1 before it is
-// started and once it has ended (a zombie still holds its process id, so
-// that no other process can take it until it is reaped, after this is -1).
-static volatile sig_atomic_t g_worker = -1;
+// The workers while they run, for the signal handler: process ids, 0 in a
+// free slot.  A worker's slot is emptied once it has ended but before it is
+// reaped (a zombie still holds its process id, so that no other process
+// can take it until then), so that no signal reaches a reused id.
+static volatile sig_atomic_t g_workers[MAX_WORKERS];
 
-// Pass a signal on to the worker.  Only async-signal-safe calls; errno is
-// kept for the code it interrupted.
+// Slots in use are below this one.
+static volatile sig_atomic_t g_worker_slots = 0;
+
+// The last signal passed on, 0 before any: a stop request for a command
+// that would start further workers.
+static volatile sig_atomic_t g_stop_signal = 0;
+
+// Whether the forwarding handlers are in place, and the dispositions they
+// replaced (forwarded signals and SIGPIPE), which workers started later
+// get back.
+static bool g_forwarding = false;
+static struct sigaction g_old_actions[NSIG];
+
+// Pass a signal on to every worker, and note it as a stop request.  Only
+// async-signal-safe calls; errno is kept for the code it interrupted.
 static void forwardSignal(int sig)
 {
     int saved = errno;
-    pid_t worker = (pid_t)g_worker;
+    int slots = (int)g_worker_slots;
+    pid_t worker;
+    int i;
 
-    if (worker > 0) {
-        kill(worker, sig);
+    for (i = 0; i < slots && i < MAX_WORKERS; i++) {
+        worker = (pid_t)g_workers[i];
+        if (worker > 0) {
+            kill(worker, sig);
+        }
     }
+    g_stop_signal = sig;
     errno = saved;
 }
 
-// The signals passed on to the worker: every signal that can be caught and
+// The signals passed on to the workers: every signal that can be caught and
 // whose default action ends a process, but those that report a fault of
 // the process itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS,
 // SIGABRT: a handler that returns would have a real fault of the parent
@@ -86,11 +108,11 @@ const char *signalName(int sig)
     return "an unnamed signal";
 }
 
-// Write the line that tells how the worker ended by `sig` at `stage`: a
-// crash inside the library while it read or shut down, a crash of the
-// tool's own, or a signal sent to the run (a stop request, the kernel's
-// out-of-memory kill, a closed output pipe).
-static void reportSignal(int sig, int stage)
+// Write to `fd` the line that tells how the worker ended by `sig` at
+// `stage`: a crash inside the library while it read or shut down, a crash
+// of the tool's own, or a signal sent to the run (a stop request, the
+// kernel's out-of-memory kill, a closed output pipe).
+static void reportSignal(int fd, int sig, int stage)
 {
     static const char *const where[] = {
         "before the product was opened",  "while reading the product",
@@ -102,13 +124,199 @@ static void reportSignal(int sig, int stage)
                  sig == SIGABRT || sig == SIGTRAP || sig == SIGSYS;
 
     if (crash && (stage == STAGE_READING || stage == STAGE_CLOSING)) {
-        errorf("[ERROR] the HDF5 library crashed %s (signal %d, %s).\n", when, sig,
-               signalName(sig));
+        dprintf(fd, "[ERROR] the HDF5 library crashed %s (signal %d, %s).\n", when, sig,
+                signalName(sig));
     } else if (crash) {
-        errorf("[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig, signalName(sig));
+        dprintf(fd, "[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig,
+                signalName(sig));
     } else {
-        errorf("[ERROR] the run was ended by signal %d (%s) %s.\n", sig, signalName(sig), when);
+        dprintf(fd, "[ERROR] the run was ended by signal %d (%s) %s.\n", sig, signalName(sig),
+                when);
     }
+}
+
+// Put the forwarding handlers in place, once: every forwarded signal (which
+// must be blocked by the caller) is passed on to the workers, and SIGPIPE is
+// ignored (the report goes to standard error even when no one reads
+// standard output any more).  The dispositions replaced are kept for the
+// workers started later.
+static void startForwarding(const sigset_t *forwarded)
+{
+    struct sigaction sa;
+    int sig;
+
+    if (g_forwarding) {
+        return;
+    }
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = forwardSignal;
+    sa.sa_mask = *forwarded;
+    for (sig = 1; sig < NSIG; sig++) {
+        if (sigismember(forwarded, sig) == 1) {
+            sigaction(sig, &sa, &g_old_actions[sig]);
+        }
+    }
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, &g_old_actions[SIGPIPE]);
+    g_forwarding = true;
+}
+
+// In a worker just started: give back the dispositions the forwarding
+// handlers replaced, if any were in place.
+static void stopForwarding(const sigset_t *forwarded)
+{
+    int sig;
+
+    if (!g_forwarding) {
+        return;
+    }
+    for (sig = 1; sig < NSIG; sig++) {
+        if (sigismember(forwarded, sig) == 1) {
+            sigaction(sig, &g_old_actions[sig], NULL);
+        }
+    }
+    sigaction(SIGPIPE, &g_old_actions[SIGPIPE], NULL);
+    g_forwarding = false;
+    g_worker_slots = 0;
+}
+
+// The last signal passed on to the workers, 0 if none yet.
+int stopSignal()
+{
+    return (int)g_stop_signal;
+}
+
+// Start a worker that shares `run` with this process.  In the worker this
+// returns SUPERVISE_CHILD, with the record attached and the signal
+// dispositions and mask this process had before it supervised anything.  In
+// this process it returns SUPERVISE_STARTED with the worker's id in *pid,
+// which stop requests now reach; SUPERVISE_STOPPED without starting anything
+// once a stop request has come; SUPERVISE_NO_WORKER when no process can be
+// started.
+//
+// The forwarded signals are blocked from before the fork until the worker
+// is entered in the table and the handlers are in place (the worker puts
+// back its mask first), so that a stop request arriving meanwhile is passed
+// on rather than ending this process unreported.
+int startWorker(RunRecord *run, pid_t *pid)
+{
+    int iret = SUPERVISE_NO_WORKER;
+    sigset_t forwarded;
+    sigset_t old_mask;
+    bool blocked = false;
+    pid_t parent = getpid();
+    pid_t child;
+    int slot;
+
+    forwardedSignals(&forwarded);
+    if (sigprocmask(SIG_BLOCK, &forwarded, &old_mask) != 0) {
+        goto exit_func;
+    }
+    blocked = true;
+    if (g_stop_signal != 0) {
+        iret = SUPERVISE_STOPPED;
+        goto exit_func;
+    }
+    for (slot = 0; slot < MAX_WORKERS && g_workers[slot] != 0; slot++) {
+    }
+    if (slot == MAX_WORKERS) {
+        goto exit_func;
+    }
+
+    // An ignored SIGCHLD, inherited from whoever started the tool, would
+    // have the worker reaped unseen.
+    signal(SIGCHLD, SIG_DFL);
+    // Nothing buffered may be written twice.
+    fflush(stdout);
+    fflush(stderr);
+    child = fork();
+    if (child < 0) {
+        goto exit_func;
+    }
+    if (child == 0) {
+        // Not to outlive a parent killed outright, even one that died
+        // before this was set.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(STATUS_FAILED);
+        }
+        stopForwarding(&forwarded);
+        sigprocmask(SIG_SETMASK, &old_mask, NULL);
+        blocked = false;
+        attachRunRecord(run);
+        iret = SUPERVISE_CHILD;
+        goto exit_func;
+    }
+
+    g_workers[slot] = child;
+    if (slot >= g_worker_slots) {
+        g_worker_slots = slot + 1;
+    }
+    startForwarding(&forwarded);
+    *pid = child;
+    iret = SUPERVISE_STARTED;
+
+exit_func:
+    if (blocked) {
+        sigprocmask(SIG_SETMASK, &old_mask, NULL);
+        blocked = false;
+    }
+    return iret;
+}
+
+// Wait until a worker ends: `which`, or any when it is -1.  The worker is
+// waited for without being reaped, taken out of the table (so that no
+// signal is passed on to it any more), and only then reaped.  Returns
+// AWAIT_ENDED with its id in *pid and its wait status in *wstatus,
+// AWAIT_INTERRUPTED when a signal came first (stopSignal() tells which
+// forwarded one), or AWAIT_FAILED (no worker, or waitid failed).
+int awaitWorker(pid_t which, pid_t *pid, int *wstatus)
+{
+    int iret = AWAIT_ENDED;
+    siginfo_t info;
+    int slot;
+
+    memset(&info, 0, sizeof(info));
+    if (waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : (id_t)which, &info, WEXITED | WNOWAIT) !=
+        0) {
+        iret = errno == EINTR ? AWAIT_INTERRUPTED : AWAIT_FAILED;
+        // A worker that cannot be waited for gets no further signal.
+        for (slot = 0; iret == AWAIT_FAILED && slot < g_worker_slots; slot++) {
+            if (which < 0 || g_workers[slot] == which) {
+                g_workers[slot] = 0;
+            }
+        }
+        goto exit_func;
+    }
+    for (slot = 0; slot < g_worker_slots; slot++) {
+        if (g_workers[slot] == info.si_pid) {
+            g_workers[slot] = 0;
+        }
+    }
+    *pid = info.si_pid;
+    *wstatus = 0;
+    while (waitpid(info.si_pid, wstatus, 0) < 0 && errno == EINTR) {
+    }
+
+exit_func:
+    return iret;
+}
+
+// Once a worker that shared `run` has ended with `wstatus`: write the
+// progress lines it printed and did not write to `out_fd`, then, if a
+// signal ended it, the line naming the signal to `err_fd`.  Returns
+// SUPERVISE_EXITED with its exit status in *status, or SUPERVISE_SIGNALED.
+int reportWorkerEnd(RunRecord *run, int wstatus, int out_fd, int err_fd, int *status)
+{
+    // Whatever the run printed and did not write out goes first.
+    drainProgress(run, out_fd);
+    if (WIFSIGNALED(wstatus)) {
+        reportSignal(err_fd, WTERMSIG(wstatus), runStage(run));
+        return SUPERVISE_SIGNALED;
+    }
+    *status = WEXITSTATUS(wstatus);
+    return SUPERVISE_EXITED;
 }
 
 // Go on with the run in a worker process and watch it from this one.  In
@@ -117,105 +325,42 @@ static void reportSignal(int sig, int stage)
 // In the parent it returns once the worker has ended: SUPERVISE_EXITED with
 // the worker's exit status in *status, or SUPERVISE_SIGNALED after the line
 // naming the signal that ended it (or the failure to wait for it).
-//
-// The forwarded signals are blocked from before the fork until the parent's
-// handlers are in place (the worker puts its mask back first), so that a
-// stop request arriving meanwhile is passed on rather than ending the
-// parent unreported.  The worker is waited for without being reaped, and
-// forwarding ends before it is, so that a signal is never sent to a process
-// id that another process may have taken since.
 int superviseRun(int *status)
 {
     int iret = SUPERVISE_CHILD;
     RunRecord *run = NULL;
-    sigset_t forwarded;
-    sigset_t old_mask;
-    bool blocked = false;
-    struct sigaction sa;
-    siginfo_t info;
-    pid_t parent = getpid();
     pid_t pid = -1;
+    pid_t ended = -1;
     int wstatus = 0;
-    int sig;
+    int ret;
 
     run = createRunRecord();
     if (run == NULL) {
         goto exit_func;
     }
-    forwardedSignals(&forwarded);
-    if (sigprocmask(SIG_BLOCK, &forwarded, &old_mask) != 0) {
-        goto exit_func;
-    }
-    blocked = true;
-
-    // An ignored SIGCHLD, inherited from whoever started the tool, would
-    // have the worker reaped unseen.
-    signal(SIGCHLD, SIG_DFL);
-    // Nothing buffered may be written twice.
-    fflush(stdout);
-    fflush(stderr);
-    pid = fork();
-    if (pid < 0) {
-        goto exit_func;
-    }
-    if (pid == 0) {
-        // Not to outlive a parent killed outright, even one that died
-        // before this was set.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(STATUS_FAILED);
-        }
-        sigprocmask(SIG_SETMASK, &old_mask, NULL);
-        blocked = false;
-        attachRunRecord(run);
+    ret = startWorker(run, &pid);
+    if (ret == SUPERVISE_CHILD) {
         run = NULL;
         goto exit_func;
     }
-
-    g_worker = pid;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = forwardSignal;
-    sa.sa_mask = forwarded;
-    for (sig = 1; sig < NSIG; sig++) {
-        if (sigismember(&forwarded, sig) == 1) {
-            sigaction(sig, &sa, NULL);
-        }
-    }
-    signal(SIGPIPE, SIG_IGN);
-    sigprocmask(SIG_SETMASK, &old_mask, NULL);
-    blocked = false;
-
-    memset(&info, 0, sizeof(info));
-    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) {
-            g_worker = -1;
-            drainProgress(run);
-            errorf("[ERROR] waitid() failure.\n");
-            *status = STATUS_FAILED;
-            iret = SUPERVISE_SIGNALED;
-            goto exit_func;
-        }
-    }
-    g_worker = -1;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    if (ret != SUPERVISE_STARTED) {
+        goto exit_func;
     }
 
-    // Whatever the run printed and did not write out goes first.
-    drainProgress(run);
-    if (WIFSIGNALED(wstatus)) {
-        reportSignal(WTERMSIG(wstatus), runStage(run));
+    do {
+        ret = awaitWorker(pid, &ended, &wstatus);
+    } while (ret == AWAIT_INTERRUPTED);
+    if (ret != AWAIT_ENDED) {
+        drainProgress(run, STDOUT_FILENO);
+        errorf("[ERROR] waitid() failure.\n");
+        *status = STATUS_FAILED;
         iret = SUPERVISE_SIGNALED;
-    } else {
-        *status = WEXITSTATUS(wstatus);
-        iret = SUPERVISE_EXITED;
+        goto exit_func;
     }
+    iret = reportWorkerEnd(run, wstatus, STDOUT_FILENO, STDERR_FILENO, status);
 
 exit_func:
-    if (blocked) {
-        sigprocmask(SIG_SETMASK, &old_mask, NULL);
-        blocked = false;
-    }
-    if (run != NULL && pid != 0) {
+    if (run != NULL) {
         destroyRunRecord(run);
         run = NULL;
     }
