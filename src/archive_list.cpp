@@ -568,6 +568,12 @@ int checkOutputPaths(const ProductList *list, const char *out_root)
         blen = outputPath(list, all[i + 1], b);
         p = productAt(list, all[i].product);
         q = productAt(list, all[i + 1].product);
+        if (all[i].log && all[i + 1].log && p->out_len == q->out_len &&
+            memcmp(productName(list, p) + p->out_start, productName(list, q) + q->out_start,
+                   p->out_len) == 0) {
+            // The same two output folders, named already: their logs too.
+            continue;
+        }
         if (alen == blen && memcmp(a, b, alen) == 0) {
             fprintf(stderr, "fts_cam_dump_all: %s and %s would share the output %s.\n",
                     quoteName(productName(list, p), p->name_len, false).c_str(),

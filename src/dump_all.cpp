@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -278,6 +279,10 @@ int dumpAll(const ArchiveOptions *opts)
     // worker then begins with it ready.
     H5open();
     ret = runProducts(&st, &list, opts->out_root, opts->jobs, &tally);
+    // The progress line a terminal shows gives way to the closing lines.
+    if (isatty(STDERR_FILENO) == 1) {
+        fputs("\r\033[K", stderr);
+    }
     if (writeStatus(&st, &list) != ARCH_OK || ret != ARCH_OK) {
         iret = STATUS_FAILED;
     }

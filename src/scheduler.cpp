@@ -497,7 +497,8 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
         }
         drawProgress(&s, false);
     }
-    clearLine(&s);
+    // The last state stays on the screen until the closing line.
+    drawProgress(&s, true);
 
 exit_func:
     if (s.slots != NULL) {
