@@ -254,6 +254,16 @@ static void runChild(int log_fd)
         status = runWorker(g_child_name, out_dir);
     }
     clearGlobal();
+    // The library's shutdown frees, page by page, state this process
+    // shares with its parent (a copy of each page on the way) only for the
+    // process to end: a quarter of a small product's time.  After a run
+    // that ended with 0 and left no object of the library open it has
+    // nothing to report, so the worker ends without it; after any other
+    // run it goes as in fts_cam_dump, whose messages (or crash) at that
+    // point belong to the product's log.
+    if (status == STATUS_OK && H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) == 0) {
+        _exit(STATUS_OK);
+    }
     exit(status);
 }
 
