@@ -157,13 +157,13 @@ int addProduct(ProductList *list, const char *name, size_t name_len, size_t base
     text[name_len] = '\0';
     memset(p, 0, sizeof(*p));
     p->name = text_at;
-    p->name_len = (uint32_t)name_len;
-    p->out_start = (uint32_t)base_len;
-    p->out_len = (uint32_t)outputNameLength(text, base_len);
+    p->name_len = (uint16_t)name_len;
+    p->out_start = (uint16_t)base_len;
+    p->out_len = (uint16_t)outputNameLength(text, base_len);
     p->status = -1;
     p->size = st->st_size;
     p->mtime_sec = st->st_mtim.tv_sec;
-    p->mtime_nsec = st->st_mtim.tv_nsec;
+    p->mtime_nsec = (int32_t)st->st_mtim.tv_nsec;
     p->ino = st->st_ino;
     p->state = PRODUCT_PENDING;
     p->from = (uint8_t)from;
@@ -458,13 +458,6 @@ int sortProducts(ProductList *list)
     return iret;
 }
 
-// One path a product writes below OUT_ROOT: its output folder, or its log
-// (the output name and ".log").
-struct OutputPath {
-    uint32_t product;
-    bool log;
-};
-
 // Compare two output paths as paths: byte by byte, with '/' below every
 // other byte, so that everything below a folder sorts right after it.
 static int comparePaths(const char *a, size_t alen, const char *b, size_t blen)
@@ -483,19 +476,45 @@ static int comparePaths(const char *a, size_t alen, const char *b, size_t blen)
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
 
-// The output path of `o` into `buf` (of PATH_BUFFER bytes); its length.
-static size_t outputPath(const ProductList *list, const OutputPath &o, char *buf)
+// The output name of product `i`, and its length.
+static const char *outName(const ProductList *list, uint32_t i, size_t *len)
 {
-    const ArchProduct *p = productAt(list, o.product);
-    size_t len = p->out_len;
+    const ArchProduct *p = productAt(list, i);
 
-    memcpy(buf, productName(list, p) + p->out_start, len);
-    if (o.log) {
-        memcpy(buf + len, ".log", 4);
-        len += 4;
+    *len = p->out_len;
+    return productName(list, p) + p->out_start;
+}
+
+// Whether `path` (`len` bytes) is `dir` or lies below it.
+static bool atOrBelow(const char *path, size_t len, const char *dir, size_t dir_len)
+{
+    return len >= dir_len && memcmp(path, dir, dir_len) == 0 &&
+           (len == dir_len || path[dir_len] == '/');
+}
+
+// Name two products whose outputs meet: `a`'s output `at` and `b`'s `bt`,
+// which is the same path or lies inside it.
+static void reportShared(const ProductList *list, uint32_t a, const std::string &at, uint32_t b,
+                         const std::string &bt, const char *out_root)
+{
+    const ArchProduct *p = productAt(list, a);
+    const ArchProduct *q = productAt(list, b);
+    std::string pa = std::string(out_root) + "/" + at;
+    std::string pb = std::string(out_root) + "/" + bt;
+
+    if (at == bt) {
+        fprintf(stderr, "fts_cam_dump_all: %s and %s would share the output %s.\n",
+                quoteName(productName(list, p), p->name_len, false).c_str(),
+                quoteName(productName(list, q), q->name_len, false).c_str(),
+                quoteName(pa.data(), pa.size(), false).c_str());
+    } else {
+        fprintf(stderr,
+                "fts_cam_dump_all: %s and %s would share an output folder: %s lies inside %s.\n",
+                quoteName(productName(list, p), p->name_len, false).c_str(),
+                quoteName(productName(list, q), q->name_len, false).c_str(),
+                quoteName(pb.data(), pb.size(), false).c_str(),
+                quoteName(pa.data(), pa.size(), false).c_str());
     }
-    buf[len] = '\0';
-    return len;
 }
 
 // Whether the output name is one the command cannot write: empty, "." or
@@ -517,30 +536,33 @@ static bool reservedName(const char *out, size_t len)
 // Check, before anything runs, that no two products of the (sorted) list
 // would write to the same place below `out_root`: no output folder or log
 // the same as another's or inside another's folder, and no output name the
-// command keeps for itself.  Every such pair is named.  Returns ARCH_OK,
-// ARCH_CONFLICT or ARCH_NO_MEMORY.
+// command keeps for itself.  Every such pair is named.  The products are
+// sorted by output name as paths (an index of 4 bytes each), so that a
+// folder and everything inside it come together; each log is looked up
+// among the folders.  Returns ARCH_OK, ARCH_CONFLICT or ARCH_NO_MEMORY.
 int checkOutputPaths(const ProductList *list, const char *out_root)
 {
     int iret = ARCH_OK;
-    Arena paths;
-    OutputPath *all;
-    char *a = NULL;
-    char *b = NULL;
+    Arena index;
+    uint32_t *order;
+    size_t i;
+    size_t lo;
+    size_t hi;
+    size_t mid;
     size_t alen;
     size_t blen;
-    size_t i;
+    const char *a;
+    const char *b;
     const ArchProduct *p;
-    const ArchProduct *q;
+    std::string log;
 
-    initArena(&paths);
-    a = (char *)malloc(2 * (size_t)PATH_BUFFER);
-    all = (OutputPath *)arenaTake(&paths, 2 * list->count * sizeof(OutputPath) + 1);
-    if (a == NULL || all == NULL) {
+    initArena(&index);
+    order = (uint32_t *)arenaTake(&index, list->count * sizeof(uint32_t) + 1);
+    if (order == NULL) {
         fprintf(stderr, "fts_cam_dump_all: no memory for the list of products.\n");
         iret = ARCH_NO_MEMORY;
         goto exit_func;
     }
-    b = a + PATH_BUFFER;
     for (i = 0; i < list->count; i++) {
         p = productAt(list, i);
         if (reservedName(productName(list, p) + p->out_start, p->out_len)) {
@@ -551,56 +573,53 @@ int checkOutputPaths(const ProductList *list, const char *out_root)
                     quoteName(productName(list, p) + p->out_start, p->out_len, false).c_str());
             iret = ARCH_CONFLICT;
         }
-        all[2 * i].product = (uint32_t)i;
-        all[2 * i].log = false;
-        all[2 * i + 1].product = (uint32_t)i;
-        all[2 * i + 1].log = true;
+        order[i] = (uint32_t)i;
     }
-    std::sort(all, all + 2 * list->count, [list](const OutputPath &x, const OutputPath &y) {
-        char xb[PATH_BUFFER];
-        char yb[PATH_BUFFER];
-        size_t xl = outputPath(list, x, xb);
-        size_t yl = outputPath(list, y, yb);
-        return comparePaths(xb, xl, yb, yl) < 0;
+    std::sort(order, order + list->count, [list](uint32_t x, uint32_t y) {
+        size_t xl;
+        size_t yl;
+        const char *xs = outName(list, x, &xl);
+        const char *ys = outName(list, y, &yl);
+        return comparePaths(xs, xl, ys, yl) < 0;
     });
-    for (i = 0; i + 1 < 2 * list->count; i++) {
-        alen = outputPath(list, all[i], a);
-        blen = outputPath(list, all[i + 1], b);
-        p = productAt(list, all[i].product);
-        q = productAt(list, all[i + 1].product);
-        if (all[i].log && all[i + 1].log && p->out_len == q->out_len &&
-            memcmp(productName(list, p) + p->out_start, productName(list, q) + q->out_start,
-                   p->out_len) == 0) {
-            // The same two output folders, named already: their logs too.
-            continue;
+
+    // Folders: the same, or one inside the one before it.
+    for (i = 0; i + 1 < list->count; i++) {
+        a = outName(list, order[i], &alen);
+        b = outName(list, order[i + 1], &blen);
+        if (atOrBelow(b, blen, a, alen)) {
+            reportShared(list, order[i], std::string(a, alen), order[i + 1], std::string(b, blen),
+                         out_root);
+            iret = ARCH_CONFLICT;
         }
-        if (alen == blen && memcmp(a, b, alen) == 0) {
-            fprintf(stderr, "fts_cam_dump_all: %s and %s would share the output %s.\n",
-                    quoteName(productName(list, p), p->name_len, false).c_str(),
-                    quoteName(productName(list, q), q->name_len, false).c_str(),
-                    quoteName((std::string(out_root) + "/" + a).c_str(),
-                              strlen(out_root) + 1 + alen, false)
-                        .c_str());
-            iret = ARCH_CONFLICT;
-        } else if (blen > alen && b[alen] == '/' && memcmp(a, b, alen) == 0) {
-            fprintf(stderr,
-                    "fts_cam_dump_all: %s and %s would share an output folder: %s "
-                    "lies inside %s.\n",
-                    quoteName(productName(list, p), p->name_len, false).c_str(),
-                    quoteName(productName(list, q), q->name_len, false).c_str(),
-                    quoteName((std::string(out_root) + "/" + b).c_str(),
-                              strlen(out_root) + 1 + blen, false)
-                        .c_str(),
-                    quoteName((std::string(out_root) + "/" + a).c_str(),
-                              strlen(out_root) + 1 + alen, false)
-                        .c_str());
-            iret = ARCH_CONFLICT;
+    }
+    // Logs: the first folder not below the log's path; a folder at or
+    // inside it meets it.
+    for (i = 0; i < list->count; i++) {
+        a = outName(list, (uint32_t)i, &alen);
+        log.assign(a, alen);
+        log += ".log";
+        lo = 0;
+        hi = list->count;
+        while (lo < hi) {
+            mid = lo + (hi - lo) / 2;
+            b = outName(list, order[mid], &blen);
+            if (comparePaths(b, blen, log.data(), log.size()) < 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo < list->count) {
+            b = outName(list, order[lo], &blen);
+            if (atOrBelow(b, blen, log.data(), log.size())) {
+                reportShared(list, (uint32_t)i, log, order[lo], std::string(b, blen), out_root);
+                iret = ARCH_CONFLICT;
+            }
         }
     }
 
 exit_func:
-    free(a);
-    a = NULL;
-    releaseArena(&paths);
+    releaseArena(&index);
     return iret;
 }

@@ -283,16 +283,17 @@ int dumpAll(const ArchiveOptions *opts);
 // `out_start` of the name on: the path below the folder or the file name,
 // less the extension.  The product's size, modification time and inode
 // when it was listed are what status.txt's record keeps.
+// The record is kept small: 100,000 products take 4.8 MB of them.
 struct ArchProduct {
     uint64_t name;
-    uint32_t name_len;
-    uint32_t out_start;
-    uint32_t out_len;
-    int32_t status;
     int64_t size;
     int64_t mtime_sec;
-    int64_t mtime_nsec;
     uint64_t ino;
+    int32_t mtime_nsec;
+    uint16_t name_len;
+    uint16_t out_start;
+    uint16_t out_len;
+    int16_t status;
     uint8_t state;
     uint8_t from;
 };
