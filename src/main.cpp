@@ -131,6 +131,7 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     primeHeap();
     confineRun(argv[1], out_dir, CONFINE_FLAGS);
+    orderLibraryReports();
     if (mainProc_FTS(argv[1], out_dir) != 0) {
         errorf("[ERROR] mainProc_FTS() failed.\n");
         errorf("   file : \"%s\"\n", argv[1]);

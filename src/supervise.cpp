@@ -60,8 +60,9 @@ static void forwardedSignals(sigset_t *set)
     }
 }
 
-// The name of a signal as users know it from kill(1).
-const char *signalName(int sig)
+// The name of a signal as users know it from kill(1), written into `buf`
+// (realtime signals as SIGRTMIN+n), which is returned.
+const char *signalName(int sig, char *buf, size_t size)
 {
     static const struct {
         int sig;
@@ -78,12 +79,18 @@ const char *signalName(int sig)
     };
     size_t i;
 
+    snprintf(buf, size, "an unnamed signal");
     for (i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         if (names[i].sig == sig) {
-            return names[i].name;
+            snprintf(buf, size, "%s", names[i].name);
         }
     }
-    return "an unnamed signal";
+    if (sig == SIGRTMIN) {
+        snprintf(buf, size, "SIGRTMIN");
+    } else if (sig > SIGRTMIN && sig <= SIGRTMAX) {
+        snprintf(buf, size, "SIGRTMIN+%d", sig - SIGRTMIN);
+    }
+    return buf;
 }
 
 // Write the line that tells how the worker ended by `sig` at `stage`: a
@@ -98,17 +105,27 @@ static void reportSignal(int sig, int stage)
         "while closing the HDF5 library",
     };
     const char *when = stage >= 0 && stage <= STAGE_CLOSING ? where[stage] : where[0];
+    char name[32];
     bool crash = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                  sig == SIGABRT || sig == SIGTRAP || sig == SIGSYS;
 
     if (crash && (stage == STAGE_READING || stage == STAGE_CLOSING)) {
         errorf("[ERROR] the HDF5 library crashed %s (signal %d, %s).\n", when, sig,
-               signalName(sig));
+               signalName(sig, name, sizeof(name)));
     } else if (crash) {
-        errorf("[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig, signalName(sig));
+        errorf("[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig,
+               signalName(sig, name, sizeof(name)));
     } else {
-        errorf("[ERROR] the run was ended by signal %d (%s) %s.\n", sig, signalName(sig), when);
+        errorf("[ERROR] the run was ended by signal %d (%s) %s.\n", sig,
+               signalName(sig, name, sizeof(name)), when);
     }
+}
+
+// Nothing but to interrupt the parent's wait for the run's lines when the
+// worker ends.
+static void noteChild(int sig)
+{
+    (void)sig;
 }
 
 // Go on with the run in a worker process and watch it from this one.  In
@@ -118,39 +135,46 @@ static void reportSignal(int sig, int stage)
 // the worker's exit status in *status, or SUPERVISE_SIGNALED after the line
 // naming the signal that ended it (or the failure to wait for it).
 //
-// The forwarded signals are blocked from before the fork until the parent's
-// handlers are in place (the worker puts its mask back first), so that a
-// stop request arriving meanwhile is passed on rather than ending the
-// parent unreported.  The worker is waited for without being reaped, and
-// forwarding ends before it is, so that a signal is never sent to a process
-// id that another process may have taken since.
+// Meanwhile the parent writes the worker's progress lines to standard
+// output (progress.cpp).  Should no one read them any more, the worker is
+// ended as a write of its own would have ended it: by SIGPIPE.
+//
+// The forwarded signals and SIGCHLD are blocked from before the fork until
+// the parent's handlers are in place (the worker puts its mask back first),
+// so that a stop request arriving meanwhile is passed on rather than ending
+// the parent unreported; SIGCHLD stays blocked but while the parent waits
+// for the worker's lines.  The worker is waited for without being reaped,
+// and forwarding ends before it is, so that a signal is never sent to a
+// process id that another process may have taken since.
 int superviseRun(int *status)
 {
     int iret = SUPERVISE_CHILD;
-    RunRecord *run = NULL;
-    sigset_t forwarded;
+    RunLink link;
+    bool linked = false;
+    sigset_t blocked_set;
     sigset_t old_mask;
+    sigset_t run_mask;
+    sigset_t wait_mask;
     bool blocked = false;
     struct sigaction sa;
     siginfo_t info;
     pid_t parent = getpid();
     pid_t pid = -1;
     int wstatus = 0;
+    int served;
     int sig;
 
-    run = createRunRecord();
-    if (run == NULL) {
+    if (openRunLink(&link) != 0) {
         goto exit_func;
     }
-    forwardedSignals(&forwarded);
-    if (sigprocmask(SIG_BLOCK, &forwarded, &old_mask) != 0) {
+    linked = true;
+    forwardedSignals(&blocked_set);
+    sigaddset(&blocked_set, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &blocked_set, &old_mask) != 0) {
         goto exit_func;
     }
     blocked = true;
 
-    // An ignored SIGCHLD, inherited from whoever started the tool, would
-    // have the worker reaped unseen.
-    signal(SIGCHLD, SIG_DFL);
     // Nothing buffered may be written twice.
     fflush(stdout);
     fflush(stderr);
@@ -167,29 +191,51 @@ int superviseRun(int *status)
         }
         sigprocmask(SIG_SETMASK, &old_mask, NULL);
         blocked = false;
-        attachRunRecord(run);
-        run = NULL;
+        attachRunLink(&link);
+        linked = false;
         goto exit_func;
     }
 
     g_worker = pid;
+    watchRunLink(&link);
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = forwardSignal;
-    sa.sa_mask = forwarded;
+    sa.sa_mask = blocked_set;
     for (sig = 1; sig < NSIG; sig++) {
-        if (sigismember(&forwarded, sig) == 1) {
+        if (sig != SIGCHLD && sigismember(&blocked_set, sig) == 1) {
             sigaction(sig, &sa, NULL);
         }
     }
+    sa.sa_handler = noteChild;
+    sigaction(SIGCHLD, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
-    sigprocmask(SIG_SETMASK, &old_mask, NULL);
-    blocked = false;
+    run_mask = old_mask;
+    sigaddset(&run_mask, SIGCHLD);
+    wait_mask = old_mask;
+    sigdelset(&wait_mask, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &run_mask, NULL);
 
+    // Write the worker's lines until it closes its end, or a signal
+    // finds it ended.
+    for (;;) {
+        served = serveRun(&link, STDOUT_FILENO, &wait_mask);
+        if (served == SERVE_OUTPUT_CLOSED) {
+            kill(pid, SIGPIPE);
+        }
+        if (served == SERVE_ENDED) {
+            break;
+        }
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            break;
+        }
+    }
     memset(&info, 0, sizeof(info));
     while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) {
             g_worker = -1;
-            drainProgress(run);
+            takeLines(&link, STDOUT_FILENO);
             errorf("[ERROR] waitid() failure.\n");
             *status = STATUS_FAILED;
             iret = SUPERVISE_SIGNALED;
@@ -200,10 +246,10 @@ int superviseRun(int *status)
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
 
-    // Whatever the run printed and did not write out goes first.
-    drainProgress(run);
+    // Whatever the run printed and the parent did not write yet goes first.
+    takeLines(&link, STDOUT_FILENO);
     if (WIFSIGNALED(wstatus)) {
-        reportSignal(WTERMSIG(wstatus), runStage(run));
+        reportSignal(WTERMSIG(wstatus), runStage(&link));
         iret = SUPERVISE_SIGNALED;
     } else {
         *status = WEXITSTATUS(wstatus);
@@ -215,9 +261,9 @@ exit_func:
         sigprocmask(SIG_SETMASK, &old_mask, NULL);
         blocked = false;
     }
-    if (run != NULL && pid != 0) {
-        destroyRunRecord(run);
-        run = NULL;
+    if (linked) {
+        closeRunLink(&link);
+        linked = false;
     }
     return iret;
 }
