@@ -16,14 +16,17 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "fixture.h"
@@ -123,6 +126,9 @@ bool awaitTrue(const std::function<bool()> &pred)
 std::vector<std::string> straceWrapper(const std::string &calls, const std::string &inject,
                                        const std::string &trace)
 {
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        ADD_FAILURE() << "package strace is not installed (scripts/test.sh installs it)";
+    }
     return {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + calls, "-e", "inject=" + inject};
 }
 
@@ -472,9 +478,10 @@ TEST(Containment, ClosedStandardOutputAtTheEndIsNamedAsSuch)
 
 // A process confined as the tool confines itself reaches what a run needs,
 // and nothing else: each operation is tried in a child process so
-// confined, and its outcome (0 or the errno) compared.  Rights the kernel's
-// Landlock version does not know are not checked; on a kernel without
-// Landlock, only that the run goes on unconfined.
+// confined, and its outcome (0 or the errno) compared.  Rows that need a
+// newer Landlock than the kernel's (or root, to make a device node) cannot
+// be checked here: the test says which, and counts none of them; on a
+// kernel without Landlock, only that the run goes on unconfined.
 TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
 {
     int abi = landlockVersion();
@@ -490,7 +497,22 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
     ASSERT_TRUE(fixture::writeFile(out + "/old.jpg", "an earlier image"));
     ASSERT_TRUE(fixture::writeFile(out + "/other.jpg", "another image"));
     ASSERT_TRUE(fixture::writeFile(plugins + "/libfilter.so", "a filter plugin"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "long", "kept at its length"));
     ASSERT_EQ(symlink((tmp / "target").c_str(), (out + "/link.jpg").c_str()), 0);
+    // A device node in the output directory (that of /dev/null), where
+    // files may be written but devices not driven.
+    const bool device = mknod((out + "/device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    // A socket of the abstract namespace, listened on outside the run.
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un abstract;
+    memset(&abstract, 0, sizeof(abstract));
+    abstract.sun_family = AF_UNIX;
+    std::string name = "fts_cam_dump-test-" + std::to_string(getpid());
+    memcpy(abstract.sun_path + 1, name.data(), name.size());
+    socklen_t abstract_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&abstract, abstract_len), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
 
     auto openErr = [](const std::string &path, int flags) {
         return [=]() {
@@ -508,6 +530,7 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
         std::function<int()> op;
         int want; // 0 or the errno
         int min_abi;
+        bool runs = true; // false: cannot be set up here
     };
     const Op ops[] = {
         {"read the product", openErr(product, O_RDONLY), 0, 1},
@@ -555,6 +578,31 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
          },
          EACCES, 4},
         {"signal a process outside", [&]() { return result(kill(getppid(), 0)); }, EPERM, 6},
+        {"write into a file beside the product", openErr(tmp / "long", O_WRONLY), EACCES, 1},
+        {"truncate a file beside the product",
+         [&]() { return result(truncate((tmp / "long").c_str(), 0)); }, EACCES, 3},
+        {"drive a device in the output directory",
+         [&]() {
+             int fd = open((out + "/device").c_str(), O_WRONLY | O_CLOEXEC);
+             if (fd < 0) {
+                 return errno;
+             }
+             struct termios t;
+             int ret = ioctl(fd, TCGETS, &t) == 0 ? 0 : errno;
+             close(fd);
+             return ret;
+         },
+         EACCES, 5, device},
+        {"connect to an abstract socket outside",
+         [&]() {
+             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             int ret = connect(s, (struct sockaddr *)&abstract, abstract_len) == 0 ? 0 : errno;
+             close(s);
+             return ret;
+         },
+         EPERM, 6},
+        {"gain privileges by running a program (no new privileges)",
+         []() { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? EPERM : 0; }, EPERM, 1},
     };
 
     int pipefd[2];
@@ -567,7 +615,7 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
         std::ostringstream report;
         report << got << "\n";
         for (const Op &o : ops) {
-            report << (abi >= o.min_abi ? o.op() : o.want) << "\n";
+            report << (abi >= o.min_abi && o.runs ? o.op() : -1) << "\n";
         }
         std::string text = report.str();
         ssize_t ignored = write(pipefd[1], text.data(), text.size());
@@ -590,12 +638,23 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
     int got = -1;
     in >> got;
     EXPECT_EQ(got, abi) << "the Landlock version in force";
+    int checked = 0;
     for (const Op &o : ops) {
         int ret = -1;
         in >> ret;
+        if (abi < o.min_abi || !o.runs) {
+            std::cout << "not checked on this machine (Landlock " << abi << ", row needs "
+                      << o.min_abi << (o.runs ? "" : " and root") << "): " << o.what << "\n";
+            continue;
+        }
         EXPECT_EQ(ret, o.want) << o.what << " (Landlock " << abi << ")";
+        checked++;
     }
+    std::cout << checked << " of " << sizeof(ops) / sizeof(ops[0])
+              << " rows checked on this machine\n";
+    close(listener);
     EXPECT_EQ(fixture::readFile(tmp / "target"), "outside");
+    EXPECT_EQ(fixture::readFile(tmp / "long"), "kept at its length");
     EXPECT_FALSE(fixture::exists(tmp / "new"));
 }
 
