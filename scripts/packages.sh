@@ -7,8 +7,8 @@
 # What the test command needs, tests included: the compiler and the libraries
 # (libhdf5-dev, libgtest-dev; libjpeg62-turbo-dev: the sample maker and its
 # tests), hdf5-tools, groff-base (the manual page check), dpkg-dev, file and
-# lintian (the Debian package test), valgrind, util-linux and mount (the
-# fault-injection tests), slurmctld, slurmd, slurm-client and munge (the
+# lintian (the Debian package test), valgrind, util-linux, mount and strace
+# (the fault-injection tests), slurmctld, slurmd, slurm-client and munge (the
 # one-node cluster of the Slurm test), clang-format (the source layout), and
 # clang with its sanitizer and libFuzzer runtimes and llvm (whose
 # llvm-symbolizer names the frames of sanitizer reports) for the fuzz
@@ -16,7 +16,7 @@
 TEST_PACKAGES=(
     cmake make g++ pkg-config libhdf5-dev libgtest-dev hdf5-tools
     libjpeg62-turbo-dev dpkg-dev file lintian groff-base clang-format
-    valgrind util-linux mount
+    valgrind util-linux mount strace
     slurmctld slurmd slurm-client munge
     clang libclang-rt-dev llvm
 )

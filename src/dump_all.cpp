@@ -249,6 +249,7 @@ int dumpAll(const ArchiveOptions *opts)
     size_t i;
     double t0;
     struct timespec ts;
+    char name[32];
     int ret;
 
     initProductList(&list);
@@ -293,7 +294,7 @@ int dumpAll(const ArchiveOptions *opts)
     }
     if (stopSignal() != 0) {
         fprintf(stderr, "fts_cam_dump_all: stopped by signal %d (%s); %zu products not started.\n",
-                stopSignal(), signalName(stopSignal()), not_started);
+                stopSignal(), signalName(stopSignal(), name, sizeof(name)), not_started);
     }
     clock_gettime(CLOCK_MONOTONIC, &ts);
     fprintf(stderr,

@@ -136,6 +136,7 @@ int runWorker(const char *fname, const char *out_dir)
     signal(SIGXFSZ, SIG_IGN);
     primeHeap();
     confineRun(fname, out_dir, CONFINE_FLAGS);
+    orderLibraryReports();
     if (mainProc_FTS(fname, out_dir) != 0) {
         reportRunFailure(fname, -1);
         iret = STATUS_FAILED;

@@ -4,9 +4,11 @@
 #define FTS_CAM_DUMP_MAIN_H
 
 #include <hdf5.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -199,21 +201,65 @@ int out_cam_data(const char *out_dir);
 #define STAGE_WRITING 2
 #define STAGE_PRINTING 3
 #define STAGE_CLOSING 4
-// The record a run shares with its supervising parent (progress.cpp).
-struct RunRecord;
-RunRecord *createRunRecord();
-void destroyRunRecord(RunRecord *run);
-void resetRunRecord(RunRecord *run);
-void attachRunRecord(RunRecord *run);
-int runStage(const RunRecord *run);
-uint64_t runImages(const RunRecord *run);
-uint64_t runBytes(const RunRecord *run);
+// Size of the ring of progress lines a run shares with its supervising
+// parent, and how much gathers before the parent is asked to write it out.
+#define PROGRESS_RING_SIZE 131072
+#define PROGRESS_BATCH 65536
+// The record a run shares with its supervising parent, in a shared mapping
+// made before the run's process is started: the stage the run has reached,
+// so that a signal can be told in its context, and the run's progress
+// lines, which the parent alone writes out.  `len` counts the bytes of
+// whole lines the run has put in the ring since it started (byte k lies at
+// buf[k % PROGRESS_RING_SIZE]), `written` those the parent has taken out;
+// `want_answer` is set by a run that waits for the parent to take lines.
+// The run also counts the images it has written and their bytes, for
+// fts_cam_dump_all's progress line.  The parent trusts none of it beyond
+// the bounds of the ring.
+struct RunRecord {
+    std::atomic<int> stage;
+    std::atomic<int> want_answer;
+    std::atomic<uint64_t> len;
+    std::atomic<uint64_t> written;
+    std::atomic<uint64_t> images;
+    std::atomic<uint64_t> bytes;
+    char buf[PROGRESS_RING_SIZE];
+};
+// Both ends of the link between a run and its parent, made before the run
+// is started: the shared record, the bell the run rings when it has lines
+// for the parent (its closing tells the parent the run is over), and the
+// parent's answer once it has taken them.  After the start each side keeps
+// its own ends; `taken` is the parent's own count of bytes taken out.
+struct RunLink {
+    RunRecord *shared;
+    int bell[2];
+    int answer[2];
+    uint64_t taken;
+    bool dropping;
+};
+// Results of serveRun.
+#define SERVE_GOING 1
+#define SERVE_ENDED 0
+#define SERVE_OUTPUT_CLOSED 2
+int openRunLink(RunLink *link);
+int renewRunLink(RunLink *link);
+void closeRunLink(RunLink *link);
+void attachRunLink(RunLink *link);
+void runLinkEnds(int *bell_fd, int *answer_fd);
+void watchRunLink(RunLink *link);
+int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask);
+int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
+              int *results);
+int takeLines(RunLink *link, int out_fd);
+void answerRun(RunLink *link);
+int runStage(const RunLink *link);
+uint64_t runImages(const RunLink *link);
+uint64_t runBytes(const RunLink *link);
 void noteImageWritten(uint64_t bytes);
-void drainProgress(RunRecord *run, int fd);
 void setRunStage(int stage);
 void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void flushProgress();
+void orderLibraryReports();
 
 // ---------------------------------------------------------------- supervise.cpp
 // Most workers supervised at once.
@@ -227,18 +273,20 @@ enum {
     SUPERVISE_STOPPED = 4,   // a stop request came: nothing started
     SUPERVISE_NO_WORKER = 5, // no process could be started
 };
-// Results of awaitWorker.
+// Results of reapWorker.
 enum {
     AWAIT_ENDED = 0,       // a worker ended and was reaped
     AWAIT_INTERRUPTED = 1, // a signal came first
     AWAIT_FAILED = 2,      // no worker to wait for, or waitid failed
+    AWAIT_NONE = 3,        // not blocking: no worker has ended yet
 };
 int superviseRun(int *status);
-int startWorker(RunRecord *run, pid_t *pid);
-int awaitWorker(pid_t which, pid_t *pid, int *wstatus);
-int reportWorkerEnd(RunRecord *run, int wstatus, int out_fd, int err_fd, int *status);
+int startWorker(RunLink *link, pid_t *pid);
+void workerWaitMask(sigset_t *wait_mask);
+int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus);
+int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status);
 int stopSignal();
-const char *signalName(int sig);
+const char *signalName(int sig, char *buf, size_t size);
 
 // ---------------------------------------------------------------- confine.cpp
 // Flag of confineRun: let a sanitizer runtime read and run what it needs.

@@ -4,15 +4,19 @@
 // Progress is gathered and written in pieces: at once on a terminal, else
 // when 64 KiB have gathered, before an error line where both streams go to
 // one file, and at the end of the run.  In a supervised run (supervise.cpp)
-// the lines gathered lie in a record shared with the supervising parent,
-// which writes out whatever the run printed and did not write, should the
-// run die: every line printed reaches standard output, once and whole,
-// whatever ends the run.  A run that is not supervised (the stages driven
-// in-process by the tests, or a run whose child could not be started)
-// prints through the C library's buffered standard output.
+// the run never writes its progress itself: it puts the lines in a ring it
+// shares with the supervising parent, which alone writes them to standard
+// output.  Whatever ends the run, even in the middle of a write that a
+// slow reader holds up, every line it printed therefore comes out once and
+// whole: a write the run began could otherwise complete after the run was
+// killed, with no one left to count it.  A run that is not supervised (the
+// stages driven in-process by the tests, or a run whose child could not be
+// started) prints through the C library's buffered standard output.
 #include "main.h"
 
-#include <limits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,35 +27,20 @@
 #include <cstdio>
 #include <cstring>
 
-// Size of the buffer of progress lines shared with the supervising parent.
-#define PROGRESS_BUFFER_SIZE 65536
-
 // Longest progress line; longer ones are cut (none of the tool's comes
 // near: a dataset path or a 16-byte stem).
 #define PROGRESS_LINE_MAX 512
 
-// The record a run shares with its supervising parent, in a shared mapping
-// made before the child is started: the stage the run has reached, so that
-// a signal can be told in its context, and the run's progress lines not yet
-// written to standard output: bytes [written, len) of `buf`, whole lines
-// only.  Only the run writes it; the parent reads it once the run has
-// ended, and trusts none of it beyond the bounds of `buf`.
-// The run also counts the images it has written and their bytes, for
-// fts_cam_dump_all's progress line.
-struct RunRecord {
-    std::atomic<int> stage;
-    std::atomic<size_t> len;
-    std::atomic<size_t> written;
-    std::atomic<uint64_t> images;
-    std::atomic<uint64_t> bytes;
-    char buf[PROGRESS_BUFFER_SIZE];
-};
-static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-                  std::atomic<uint64_t>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the shared record needs lock-free atomics");
 
-// The record of this run, when it is supervised; null otherwise.
+// In the run: its record and its ends of the link, when it is supervised
+// (g_run is null otherwise), and how far its lines had come when it last
+// rang the bell.
 static RunRecord *g_run = NULL;
+static int g_bell_fd = -1;
+static int g_answer_fd = -1;
+static uint64_t g_rung = 0;
 
 // Whether standard output is a terminal, where progress shows line by line.
 static bool g_out_is_tty = false;
@@ -60,67 +49,131 @@ static bool g_out_is_tty = false;
 // -1 until known.
 static int g_one_file = -1;
 
-// A shared record for a run about to be started, zero-filled; NULL when
-// none can be mapped.
-RunRecord *createRunRecord()
+// Make the link for a run about to be started: the shared record, zero-
+// filled, and both pipes.  Returns 0, or -1 with nothing left open.
+int openRunLink(RunLink *link)
 {
-    void *shared =
+    int iret = 0;
+    void *shared = MAP_FAILED;
+
+    link->shared = NULL;
+    link->bell[0] = link->bell[1] = -1;
+    link->answer[0] = link->answer[1] = -1;
+    link->taken = 0;
+    link->dropping = false;
+    shared =
         mmap(NULL, sizeof(RunRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return shared == MAP_FAILED ? NULL : (RunRecord *)shared;
+    if (shared == MAP_FAILED) {
+        iret = -1;
+        goto exit_func;
+    }
+    link->shared = (RunRecord *)shared;
+    if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
+        iret = -1;
+        goto exit_func;
+    }
+
+exit_func:
+    if (iret != 0) {
+        closeRunLink(link);
+    }
+    return iret;
 }
 
-// Unmap a record of createRunRecord.
-void destroyRunRecord(RunRecord *run)
+// Make a link used by a run that has ended ready for the next run: the
+// same shared record, emptied, and new pipes.  Returns 0, or -1 with the
+// pipes closed.
+int renewRunLink(RunLink *link)
 {
-    munmap(run, sizeof(RunRecord));
-}
+    int iret = 0;
+    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
+    RunRecord *run = link->shared;
+    size_t i;
 
-// Empty a record for the next run to share it: no stage reached, no line
-// gathered, no image counted.
-void resetRunRecord(RunRecord *run)
-{
+    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        if (*fds[i] >= 0) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
     run->stage.store(STAGE_START, std::memory_order_relaxed);
+    run->want_answer.store(0, std::memory_order_relaxed);
     run->len.store(0, std::memory_order_relaxed);
     run->written.store(0, std::memory_order_relaxed);
     run->images.store(0, std::memory_order_relaxed);
     run->bytes.store(0, std::memory_order_relaxed);
+    link->taken = 0;
+    link->dropping = false;
+    if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
+        for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+            if (*fds[i] >= 0) {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+        iret = -1;
+    }
+    return iret;
 }
 
-// In the supervised child: from now on, progress lines go to `run`.  Where
-// standard output and error lead is found again, as the child may have been
-// given streams of its own.
-void attachRunRecord(RunRecord *run)
+// Release whatever of the link this side still holds.
+void closeRunLink(RunLink *link)
 {
-    g_run = run;
-    g_run->stage.store(STAGE_START, std::memory_order_relaxed);
-    g_out_is_tty = isatty(STDOUT_FILENO) == 1;
-    g_one_file = -1;
-}
+    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
+    size_t i;
 
-// Count one image of `bytes` bytes as written, for the parent.
-void noteImageWritten(uint64_t bytes)
-{
-    if (g_run != NULL) {
-        g_run->images.fetch_add(1, std::memory_order_relaxed);
-        g_run->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        if (*fds[i] >= 0) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
+    if (link->shared != NULL) {
+        munmap(link->shared, sizeof(RunRecord));
+        link->shared = NULL;
     }
 }
 
-// The images, and their bytes, that the run sharing `run` has counted.
-uint64_t runImages(const RunRecord *run)
+// In the run, once started: keep its ends of the link (it rings the bell
+// and reads the answers) and send its progress lines there from now on.
+void attachRunLink(RunLink *link)
 {
-    return run->images.load(std::memory_order_relaxed);
+    close(link->bell[0]);
+    link->bell[0] = -1;
+    close(link->answer[1]);
+    link->answer[1] = -1;
+    g_run = link->shared;
+    g_bell_fd = link->bell[1];
+    g_answer_fd = link->answer[0];
+    g_rung = 0;
+    g_run->stage.store(STAGE_START, std::memory_order_relaxed);
+    g_out_is_tty = isatty(STDOUT_FILENO) == 1;
 }
 
-uint64_t runBytes(const RunRecord *run)
+// In the run: the descriptors of its ends of the link (-1 when it is not
+// supervised), which it must keep when it closes the others it inherited.
+void runLinkEnds(int *bell_fd, int *answer_fd)
 {
-    return run->bytes.load(std::memory_order_relaxed);
+    *bell_fd = g_bell_fd;
+    *answer_fd = g_answer_fd;
 }
 
-// The stage the run recorded last; for its parent once it has ended.
-int runStage(const RunRecord *run)
+// In the parent, once the run is started: keep its ends of the link, which
+// never block it (a run that never reads its answers cannot hold it up).
+void watchRunLink(RunLink *link)
 {
-    return run->stage.load(std::memory_order_acquire);
+    close(link->bell[1]);
+    link->bell[1] = -1;
+    close(link->answer[0]);
+    link->answer[0] = -1;
+    fcntl(link->bell[0], F_SETFL, O_NONBLOCK);
+    fcntl(link->answer[1], F_SETFL, O_NONBLOCK);
+}
+
+// The stage the run recorded last; for its parent.
+int runStage(const RunLink *link)
+{
+    return link->shared->stage.load(std::memory_order_acquire);
 }
 
 // Record the stage the run has reached (STAGE_), for the parent.
@@ -131,76 +184,189 @@ void setRunStage(int stage)
     }
 }
 
-// Write bytes [from, to) of the run's buffer, whole lines, to standard
-// output, in pieces of at most PIPE_BUF bytes that end at a line's end,
-// advancing `written` after each.  A pipe takes such a piece whole or not
-// at all, so a run killed inside a blocked write has written no part of
-// it, and the parent writes it again, whole; only a kill in the few
-// instructions between a write's return and the store of the count could
-// have a piece written twice.  A failed write drops the rest, as a stream
-// would; then both counts start again from 0 (`len` first, so that the
-// parent, whenever the run dies, never sees more to write than there is).
-static void writeLines(RunRecord *run)
+// In the run: count one image of `bytes` bytes as written, for the parent.
+void noteImageWritten(uint64_t bytes)
 {
-    size_t len = run->len.load(std::memory_order_relaxed);
-    size_t pos = run->written.load(std::memory_order_relaxed);
-    size_t end;
+    if (g_run != NULL) {
+        g_run->images.fetch_add(1, std::memory_order_relaxed);
+        g_run->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+// In the parent: the images, and their bytes, the run has counted so far.
+uint64_t runImages(const RunLink *link)
+{
+    return link->shared->images.load(std::memory_order_relaxed);
+}
+
+uint64_t runBytes(const RunLink *link)
+{
+    return link->shared->bytes.load(std::memory_order_relaxed);
+}
+
+// In the parent: write to `out_fd` the lines the run has put in the ring
+// since the parent last took them, and answer the run if it waits.  The
+// parent keeps its own count of what it took and reads the run's count
+// once, bounded by the ring, so that a run that wrote nonsense there can
+// have nothing written but bytes of its own ring.  After a write fails
+// (standard output closed, a full disk), lines are dropped, as a stream
+// would drop them.  Returns 0, or SERVE_OUTPUT_CLOSED the first time a
+// write finds no one reading: the run is then not answered, so that it
+// cannot go on (and end with 0) before the caller has ended it as SIGPIPE
+// would; the caller answers it after (answerRun).
+int takeLines(RunLink *link, int out_fd)
+{
+    int iret = 0;
+    uint64_t len = link->shared->len.load(std::memory_order_acquire);
+    uint64_t pos = link->taken;
+    size_t at;
+    size_t piece;
     ssize_t n;
 
-    while (pos < len) {
-        end = len - pos > PIPE_BUF ? pos + PIPE_BUF : len;
-        if (end < len) {
-            while (end > pos + 1 && run->buf[end - 1] != '\n') {
-                end--;
+    if (len < pos) {
+        len = pos;
+    }
+    if (len - pos > PROGRESS_RING_SIZE) {
+        pos = len - PROGRESS_RING_SIZE;
+    }
+    while (pos < len && !link->dropping) {
+        at = (size_t)(pos % PROGRESS_RING_SIZE);
+        piece = PROGRESS_RING_SIZE - at;
+        if (piece > len - pos) {
+            piece = (size_t)(len - pos);
+        }
+        n = write(out_fd, link->shared->buf + at, piece);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            link->dropping = true;
+            if (n < 0 && errno == EPIPE) {
+                iret = SERVE_OUTPUT_CLOSED;
             }
-        }
-        n = write(STDOUT_FILENO, run->buf + pos, end - pos);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
             break;
         }
-        pos += (size_t)n;
-        run->written.store(pos, std::memory_order_release);
+        pos += (uint64_t)n;
     }
-    run->len.store(0, std::memory_order_release);
-    run->written.store(0, std::memory_order_release);
+    link->taken = len;
+    link->shared->written.store(len, std::memory_order_release);
+    if (iret != SERVE_OUTPUT_CLOSED) {
+        answerRun(link);
+    }
+    return iret;
 }
 
-// In the parent, once the run has ended: write the progress lines it
-// printed and did not write, to `fd` (where the run's standard output
-// led).  The record is read once and its counts bounded by the buffer, so
-// that a run that wrote nonsense into them can have nothing but its own
-// lines written.
-void drainProgress(RunRecord *run, int fd)
+// In the parent: answer the run if it waits for its lines to be taken.
+void answerRun(RunLink *link)
 {
-    size_t len = run->len.load(std::memory_order_acquire);
-    size_t pos = run->written.load(std::memory_order_acquire);
+    char answer = 1;
     ssize_t n;
 
-    if (len > sizeof(run->buf)) {
-        len = sizeof(run->buf);
+    if (link->shared->want_answer.exchange(0) != 0) {
+        n = write(link->answer[1], &answer, 1);
+        (void)n; // a full pipe already holds answers enough
     }
-    while (pos < len) {
-        n = write(fd, run->buf + pos, len - pos);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pos += (size_t)n;
-    }
-    run->len.store(0, std::memory_order_relaxed);
-    run->written.store(0, std::memory_order_relaxed);
 }
 
-// Write out the progress lines printed so far.
+// In the parent: wait until one of the `n` runs of `links` rings its bell
+// or ends, or a signal in `wait_mask`'s complement arrives, and take the
+// lines of each run that rang, writing them to its `out_fds` entry.  Sets
+// results[i] for each run: SERVE_GOING (call again, after looking at the
+// runs if a signal came), SERVE_ENDED (the run closed its bell: it is
+// over), or SERVE_OUTPUT_CLOSED (see takeLines).  Returns 0, or -1 when
+// the wait itself failed or was interrupted.
+int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
+              int *results)
+{
+    int iret = 0;
+    struct pollfd one;
+    struct pollfd *pfds = n == 1 ? &one : new struct pollfd[(size_t)n];
+    char rings[256];
+    ssize_t n_read;
+    int i;
+
+    for (i = 0; i < n; i++) {
+        pfds[i].fd = links[i]->bell[0];
+        pfds[i].events = POLLIN;
+        pfds[i].revents = 0;
+        results[i] = SERVE_GOING;
+    }
+    if (ppoll(pfds, (nfds_t)n, NULL, wait_mask) < 0) {
+        iret = -1;
+        goto exit_func;
+    }
+    for (i = 0; i < n; i++) {
+        if (pfds[i].revents == 0) {
+            continue;
+        }
+        do {
+            n_read = read(links[i]->bell[0], rings, sizeof(rings));
+        } while (n_read > 0 || (n_read < 0 && errno == EINTR));
+        if (n_read == 0) {
+            results[i] = SERVE_ENDED;
+        }
+        if (takeLines(links[i], out_fds[i]) == SERVE_OUTPUT_CLOSED) {
+            results[i] = SERVE_OUTPUT_CLOSED;
+        }
+    }
+
+exit_func:
+    if (pfds != &one) {
+        delete[] pfds;
+    }
+    return iret;
+}
+
+// In the parent: serveRuns for one run.  Returns its result.
+int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
+{
+    int result = SERVE_GOING;
+
+    serveRuns(&link, &out_fd, 1, wait_mask, &result);
+    return result;
+}
+
+// In the run: ask the parent to take the lines gathered so far.
+static void ringBell()
+{
+    char ring = 1;
+    ssize_t n;
+
+    do {
+        n = write(g_bell_fd, &ring, 1);
+    } while (n < 0 && errno == EINTR);
+    g_rung = g_run->len.load(std::memory_order_relaxed);
+}
+
+// In the run: wait until the parent has taken its lines up to byte `upto`
+// (counted from the run's start).  The wish is made known before the count
+// is looked at again, so that the parent's answer cannot be missed; a
+// stale answer only has the count looked at once more.  Should the parent
+// be gone, there is nothing to wait for.
+static void awaitTaken(uint64_t upto)
+{
+    char answer;
+    ssize_t n;
+
+    while (g_run->written.load(std::memory_order_acquire) < upto) {
+        g_run->want_answer.store(1, std::memory_order_seq_cst);
+        if (g_run->written.load(std::memory_order_seq_cst) >= upto) {
+            break;
+        }
+        ringBell();
+        n = read(g_answer_fd, &answer, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+}
+
+// Write out the progress lines printed so far (in a supervised run, have
+// the parent write them, and wait until it has).
 void flushProgress()
 {
     if (g_run != NULL) {
-        writeLines(g_run);
+        awaitTaken(g_run->len.load(std::memory_order_relaxed));
     } else {
         fflush(stdout);
     }
@@ -211,7 +377,9 @@ void progressf(const char *fmt, ...)
 {
     va_list ap;
     char line[PROGRESS_LINE_MAX];
-    size_t len;
+    uint64_t len;
+    size_t at;
+    size_t first;
     int n;
 
     va_start(ap, fmt);
@@ -229,15 +397,17 @@ void progressf(const char *fmt, ...)
         n = (int)sizeof(line) - 1;
     }
     len = g_run->len.load(std::memory_order_relaxed);
-    if (len + (size_t)n > sizeof(g_run->buf)) {
-        writeLines(g_run);
-        len = 0;
+    if (len + (uint64_t)n > PROGRESS_RING_SIZE) {
+        awaitTaken(len + (uint64_t)n - PROGRESS_RING_SIZE);
     }
-    memcpy(g_run->buf + len, line, (size_t)n);
-    // Counted after the copy: the parent never writes half a line.
-    g_run->len.store(len + (size_t)n, std::memory_order_release);
-    if (g_out_is_tty) {
-        writeLines(g_run);
+    at = (size_t)(len % PROGRESS_RING_SIZE);
+    first = PROGRESS_RING_SIZE - at < (size_t)n ? PROGRESS_RING_SIZE - at : (size_t)n;
+    memcpy(g_run->buf + at, line, first);
+    memcpy(g_run->buf, line + first, (size_t)n - first);
+    // Counted after the copy: the parent never takes half a line.
+    g_run->len.store(len + (uint64_t)n, std::memory_order_release);
+    if (g_out_is_tty || len + (uint64_t)n - g_rung >= PROGRESS_BATCH) {
+        ringBell();
     }
 }
 
@@ -252,6 +422,33 @@ static bool oneFile()
                      out.st_dev == err.st_dev && out.st_ino == err.st_ino;
     }
     return g_one_file == 1;
+}
+
+// The library's own reporter of failed calls, which reportAfterProgress
+// calls in its place.
+static H5E_auto2_t g_library_report = NULL;
+
+// Where both streams lead to one file: the progress printed before goes
+// first, then the library's report.
+static herr_t reportAfterProgress(hid_t estack, void *data)
+{
+    flushProgress();
+    return g_library_report != NULL ? g_library_report(estack, data) : 0;
+}
+
+// Where both streams lead to one file, have the HDF5 library's reports of
+// failed calls, which it prints on standard error before the tool's own
+// line, come after the progress printed before them too (see errorf).
+void orderLibraryReports()
+{
+    H5E_auto2_t func = NULL;
+    void *data = NULL;
+
+    if (!oneFile() || H5Eget_auto2(H5E_DEFAULT, &func, &data) < 0 || func == NULL) {
+        return;
+    }
+    g_library_report = func;
+    H5Eset_auto2(H5E_DEFAULT, reportAfterProgress, data);
 }
 
 // Print an error line (printf's format) on standard error.  Where both

@@ -32,10 +32,15 @@
 // Least time between two redraws of the progress line, in seconds.
 #define REDRAW_INTERVAL 0.1
 
-// One worker slot: the record it shares with its worker, the worker's
-// process id (0 while the slot is free), its product and its log.
+// One worker slot: the link to its worker (made once, renewed for each
+// product), the worker's process id (0 while the slot is free), whether
+// the worker has closed its end of the link (it is ending), its product
+// and its log.
 struct Slot {
-    RunRecord *run;
+    RunLink link;
+    bool linked;
+    bool used;
+    bool bell_closed;
     pid_t pid;
     size_t product;
     int log_fd;
@@ -148,8 +153,8 @@ static void drawProgress(Scheduler *s, bool force)
     s->last_draw = t;
     for (i = 0; i < s->nslots; i++) {
         if (s->slots[i].pid > 0) {
-            images += runImages(s->slots[i].run);
-            bytes += runBytes(s->slots[i].run);
+            images += runImages(&s->slots[i].link);
+            bytes += runBytes(&s->slots[i].link);
         }
     }
     if (rate > 0 && todo >= s->tally->done) {
@@ -233,22 +238,37 @@ exit_func:
     return iret;
 }
 
+// Close every descriptor from `from` to `to` (inclusive) but `keep_a` and
+// `keep_b`.
+static void closeAllBut(unsigned from, unsigned to, int keep_a, int keep_b)
+{
+    unsigned fd;
+
+    for (fd = from; fd <= to && fd < 65536; fd++) {
+        if ((int)fd != keep_a && (int)fd != keep_b) {
+            close((int)fd);
+        }
+        if (fd == 1023 && close_range(1024, to, 0) == 0) {
+            break;
+        }
+    }
+}
+
 // In the worker: make the log its standard output and error, close every
-// other descriptor of the parent's, and run the product as fts_cam_dump
-// runs it.  Never returns.
+// other descriptor of the parent's but its ends of the link, and run the
+// product as fts_cam_dump runs it.  Never returns.
 static void runChild(int log_fd)
 {
     char out_dir[OUT_DIR_MAX];
     int status;
+    int bell = -1;
+    int answer = -1;
 
     if (dup2(log_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) {
         _exit(STATUS_FAILED);
     }
-    if (close_range(3, ~0U, 0) != 0) {
-        for (int fd = 3; fd < 1024; fd++) {
-            close(fd);
-        }
-    }
+    runLinkEnds(&bell, &answer);
+    closeAllBut(3, ~0U, bell, answer);
     status = checkRunArgs(g_child_name, g_child_dir, out_dir);
     if (status == STATUS_OK) {
         status = runWorker(g_child_name, out_dir);
@@ -320,8 +340,13 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     }
     memcpy(g_child_name, pname, (size_t)p->name_len + 1);
 
-    resetRunRecord(slot->run);
-    ret = startWorker(slot->run, &pid);
+    if (slot->used && renewRunLink(&slot->link) != 0) {
+        slot->linked = false;
+        ret = SUPERVISE_NO_WORKER;
+    } else {
+        slot->used = true;
+        ret = startWorker(&slot->link, &pid);
+    }
     if (ret == SUPERVISE_CHILD) {
         runChild(log_fd);
     }
@@ -333,6 +358,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         goto exit_func;
     }
     slot->pid = pid;
+    slot->bell_closed = false;
     slot->product = i;
     slot->log_fd = log_fd;
     log_fd = -1;
@@ -359,13 +385,13 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     std::string out(pname + p->out_start, p->out_len);
     int status = STATUS_FAILED;
 
-    if (reportWorkerEnd(slot->run, wstatus, slot->log_fd, slot->log_fd, &status) ==
+    if (reportWorkerEnd(&slot->link, wstatus, slot->log_fd, slot->log_fd, &status) ==
         SUPERVISE_SIGNALED) {
         reportRunFailure(pname, slot->log_fd);
         status = STATUS_FAILED;
     }
-    s->tally->images += runImages(slot->run);
-    s->tally->bytes += runBytes(slot->run);
+    s->tally->images += runImages(&slot->link);
+    s->tally->bytes += runBytes(&slot->link);
     if (close(slot->log_fd) != 0) {
         note(s, "fts_cam_dump_all: %s: its log could not be written: %s.\n",
              quoteName(pname, p->name_len, false).c_str(), strerror(errno));
@@ -385,35 +411,61 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     }
 }
 
-// Wait for one worker to end and finish its product.  Returns 0, or -1
-// when no worker can be waited for (each running product then fails).
-static int awaitOne(Scheduler *s)
+// Write the running workers' progress lines to their logs until one of
+// them ends or a signal comes, then finish the product of every worker that
+// has ended.  A worker that has closed its end of the link is ending: it
+// is no longer listened to, and its end (SIGCHLD) awaited.  Returns 0, or
+// -1 when no worker can be waited for (each running product then fails).
+static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
 {
+    static RunLink *links[MAX_WORKERS];
+    static int fds[MAX_WORKERS];
+    static int results[MAX_WORKERS];
+    static Slot *listened[MAX_WORKERS];
     pid_t pid = -1;
     int wstatus = 0;
+    int n = 0;
     int ret;
     int i;
 
-    do {
-        ret = awaitWorker(-1, &pid, &wstatus);
-        drawProgress(s, false);
-    } while (ret == AWAIT_INTERRUPTED);
-    for (i = 0; ret == AWAIT_ENDED && i < s->nslots; i++) {
-        if (s->slots[i].pid == pid) {
-            finishProduct(s, &s->slots[i], wstatus);
-            return 0;
-        }
-    }
-    if (ret == AWAIT_ENDED) {
-        return 0;
-    }
-    note(s, "fts_cam_dump_all: waitid() failure: %s.\n", strerror(errno));
     for (i = 0; i < s->nslots; i++) {
-        if (s->slots[i].pid > 0) {
-            finishProduct(s, &s->slots[i], SIGKILL);
+        if (s->slots[i].pid > 0 && !s->slots[i].bell_closed) {
+            listened[n] = &s->slots[i];
+            links[n] = &s->slots[i].link;
+            fds[n] = s->slots[i].log_fd;
+            n++;
         }
     }
-    return -1;
+    serveRuns(links, fds, n, wait_mask, results);
+    for (i = 0; i < n; i++) {
+        if (results[i] == SERVE_ENDED) {
+            listened[i]->bell_closed = true;
+        }
+        // A log no one can write any more ends its run as fts_cam_dump's
+        // closed standard output does.
+        if (results[i] == SERVE_OUTPUT_CLOSED) {
+            kill(listened[i]->pid, SIGPIPE);
+            answerRun(&listened[i]->link);
+        }
+    }
+    while ((ret = reapWorker(-1, false, &pid, &wstatus)) == AWAIT_ENDED) {
+        for (i = 0; i < s->nslots; i++) {
+            if (s->slots[i].pid == pid) {
+                finishProduct(s, &s->slots[i], wstatus);
+                break;
+            }
+        }
+    }
+    if (ret == AWAIT_FAILED && s->running > 0) {
+        note(s, "fts_cam_dump_all: waitid() failure: %s.\n", strerror(errno));
+        for (i = 0; i < s->nslots; i++) {
+            if (s->slots[i].pid > 0) {
+                finishProduct(s, &s->slots[i], SIGKILL);
+            }
+        }
+        return -1;
+    }
+    return 0;
 }
 
 // Run every pending product of the (sorted) list, with its output below
@@ -431,6 +483,7 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
     int i;
     int ret;
     Slot *free_slot;
+    sigset_t wait_mask;
 
     memset(tally, 0, sizeof(*tally));
     tally->total = list->count;
@@ -452,12 +505,12 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
     }
     for (i = 0; i < jobs; i++) {
         s.slots[i].log_fd = -1;
-        s.slots[i].run = createRunRecord();
-        if (s.slots[i].run == NULL) {
+        if (openRunLink(&s.slots[i].link) != 0) {
             fprintf(stderr, "fts_cam_dump_all: no memory for %d workers.\n", jobs);
             iret = ARCH_FAILED;
             goto exit_func;
         }
+        s.slots[i].linked = true;
     }
     for (size_t k = 0; k < list->count; k++) {
         if (productAt(list, k)->state == PRODUCT_SKIPPED) {
@@ -502,7 +555,8 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
             }
             continue;
         }
-        if (awaitOne(&s) != 0) {
+        workerWaitMask(&wait_mask);
+        if (serveWorkers(&s, &wait_mask) != 0) {
             break;
         }
         drawProgress(&s, false);
@@ -513,8 +567,8 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
 exit_func:
     if (s.slots != NULL) {
         for (i = 0; i < jobs; i++) {
-            if (s.slots[i].run != NULL) {
-                destroyRunRecord(s.slots[i].run);
+            if (s.slots[i].linked) {
+                closeRunLink(&s.slots[i].link);
             }
         }
         free(s.slots);

@@ -5,9 +5,9 @@
 // out-of-memory kill, a stop request) is reported like any other failure,
 // after the progress lines the worker printed (progress.cpp).  Signals that
 // would end the process the user started are passed on to the workers,
-// which then end as they would alone and are reported as such.  One
-// worker for fts_cam_dump (superviseRun), up to MAX_WORKERS at once for
-// fts_cam_dump_all (startWorker, awaitWorker, reportWorkerEnd).
+// which then end as they would alone and are reported as such.  One worker
+// for fts_cam_dump (superviseRun), up to MAX_WORKERS at once for
+// fts_cam_dump_all (startWorker, reapWorker, reportWorkerEnd).
 #include "main.h"
 
 #include <signal.h>
@@ -32,11 +32,13 @@ static volatile sig_atomic_t g_worker_slots = 0;
 // that would start further workers.
 static volatile sig_atomic_t g_stop_signal = 0;
 
-// Whether the forwarding handlers are in place, and the dispositions they
-// replaced (forwarded signals and SIGPIPE), which workers started later
-// get back.
+// Whether the handlers are in place; the dispositions they replaced
+// (forwarded signals, SIGCHLD and SIGPIPE), which workers get back; and
+// the signal mask before any worker was started, which workers get too.
 static bool g_forwarding = false;
 static struct sigaction g_old_actions[NSIG];
+static bool g_have_base_mask = false;
+static sigset_t g_base_mask;
 
 // Pass a signal on to every worker, and note it as a stop request.  Only
 // async-signal-safe calls; errno is kept for the code it interrupted.
@@ -57,7 +59,7 @@ static void forwardSignal(int sig)
     errno = saved;
 }
 
-// The signals passed on to the workers: every signal that can be caught and
+// The signals passed on to the worker: every signal that can be caught and
 // whose default action ends a process, but those that report a fault of
 // the process itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS,
 // SIGABRT: a handler that returns would have a real fault of the parent
@@ -82,8 +84,9 @@ static void forwardedSignals(sigset_t *set)
     }
 }
 
-// The name of a signal as users know it from kill(1).
-const char *signalName(int sig)
+// The name of a signal as users know it from kill(1), written into `buf`
+// (realtime signals as SIGRTMIN+n), which is returned.
+const char *signalName(int sig, char *buf, size_t size)
 {
     static const struct {
         int sig;
@@ -100,12 +103,18 @@ const char *signalName(int sig)
     };
     size_t i;
 
+    snprintf(buf, size, "an unnamed signal");
     for (i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
         if (names[i].sig == sig) {
-            return names[i].name;
+            snprintf(buf, size, "%s", names[i].name);
         }
     }
-    return "an unnamed signal";
+    if (sig == SIGRTMIN) {
+        snprintf(buf, size, "SIGRTMIN");
+    } else if (sig > SIGRTMIN && sig <= SIGRTMAX) {
+        snprintf(buf, size, "SIGRTMIN+%d", sig - SIGRTMIN);
+    }
+    return buf;
 }
 
 // Write to `fd` the line that tells how the worker ended by `sig` at
@@ -120,27 +129,43 @@ static void reportSignal(int fd, int sig, int stage)
         "while closing the HDF5 library",
     };
     const char *when = stage >= 0 && stage <= STAGE_CLOSING ? where[stage] : where[0];
+    char name[32];
     bool crash = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                  sig == SIGABRT || sig == SIGTRAP || sig == SIGSYS;
 
     if (crash && (stage == STAGE_READING || stage == STAGE_CLOSING)) {
         dprintf(fd, "[ERROR] the HDF5 library crashed %s (signal %d, %s).\n", when, sig,
-                signalName(sig));
+                signalName(sig, name, sizeof(name)));
     } else if (crash) {
         dprintf(fd, "[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig,
-                signalName(sig));
+                signalName(sig, name, sizeof(name)));
     } else {
-        dprintf(fd, "[ERROR] the run was ended by signal %d (%s) %s.\n", sig, signalName(sig),
-                when);
+        dprintf(fd, "[ERROR] the run was ended by signal %d (%s) %s.\n", sig,
+                signalName(sig, name, sizeof(name)), when);
     }
 }
 
-// Put the forwarding handlers in place, once: every forwarded signal (which
-// must be blocked by the caller) is passed on to the workers, and SIGPIPE is
-// ignored (the report goes to standard error even when no one reads
-// standard output any more).  The dispositions replaced are kept for the
-// workers started later.
-static void startForwarding(const sigset_t *forwarded)
+// Nothing but to interrupt the parent's wait for the run's lines when the
+// worker ends.
+static void noteChild(int sig)
+{
+    (void)sig;
+}
+
+// The signals blocked from before a worker's start until the handlers are
+// in place: the forwarded ones and SIGCHLD.
+static void blockedSignals(sigset_t *set)
+{
+    forwardedSignals(set);
+    sigaddset(set, SIGCHLD);
+}
+
+// Put the handlers in place, once: every forwarded signal is passed on to
+// the workers, SIGCHLD only interrupts the parent's wait for the workers'
+// lines, and SIGPIPE is ignored (the report goes to standard error even
+// when no one reads standard output any more).  The dispositions replaced
+// are kept for the workers started later.
+static void startForwarding(const sigset_t *blocked_set)
 {
     struct sigaction sa;
     int sig;
@@ -150,21 +175,23 @@ static void startForwarding(const sigset_t *forwarded)
     }
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = forwardSignal;
-    sa.sa_mask = *forwarded;
+    sa.sa_mask = *blocked_set;
     for (sig = 1; sig < NSIG; sig++) {
-        if (sigismember(forwarded, sig) == 1) {
+        if (sig != SIGCHLD && sigismember(blocked_set, sig) == 1) {
             sigaction(sig, &sa, &g_old_actions[sig]);
         }
     }
+    sa.sa_handler = noteChild;
+    sigaction(SIGCHLD, &sa, &g_old_actions[SIGCHLD]);
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, &g_old_actions[SIGPIPE]);
     g_forwarding = true;
 }
 
-// In a worker just started: give back the dispositions the forwarding
-// handlers replaced, if any were in place.
-static void stopForwarding(const sigset_t *forwarded)
+// In a worker just started: give back the dispositions the handlers
+// replaced, if they were in place before it started.
+static void stopForwarding(const sigset_t *blocked_set)
 {
     int sig;
 
@@ -172,11 +199,10 @@ static void stopForwarding(const sigset_t *forwarded)
         return;
     }
     for (sig = 1; sig < NSIG; sig++) {
-        if (sigismember(forwarded, sig) == 1) {
+        if (sigismember(blocked_set, sig) == 1 || sig == SIGPIPE) {
             sigaction(sig, &g_old_actions[sig], NULL);
         }
     }
-    sigaction(SIGPIPE, &g_old_actions[SIGPIPE], NULL);
     g_forwarding = false;
     g_worker_slots = 0;
 }
@@ -187,33 +213,47 @@ int stopSignal()
     return (int)g_stop_signal;
 }
 
-// Start a worker that shares `run` with this process.  In the worker this
-// returns SUPERVISE_CHILD, with the record attached and the signal
-// dispositions and mask this process had before it supervised anything.  In
-// this process it returns SUPERVISE_STARTED with the worker's id in *pid,
-// which stop requests now reach; SUPERVISE_STOPPED without starting anything
-// once a stop request has come; SUPERVISE_NO_WORKER when no process can be
-// started.
+// The signal mask to wait for the workers with (ppoll): the one before any
+// worker started, SIGCHLD let through.
+void workerWaitMask(sigset_t *wait_mask)
+{
+    *wait_mask = g_base_mask;
+    sigdelset(wait_mask, SIGCHLD);
+}
+
+// Start a worker linked to this process by `link` (made by openRunLink or
+// renewRunLink).  In the worker this returns SUPERVISE_CHILD, with its ends
+// of the link attached and the signal dispositions and mask this process
+// had before it supervised anything.  In this process it returns
+// SUPERVISE_STARTED with the worker's id in *pid, which stop requests now
+// reach, and SIGCHLD blocked but while waiting with workerWaitMask;
+// SUPERVISE_STOPPED without starting anything once a stop request has
+// come; SUPERVISE_NO_WORKER when no process can be started.
 //
-// The forwarded signals are blocked from before the fork until the worker
-// is entered in the table and the handlers are in place (the worker puts
-// back its mask first), so that a stop request arriving meanwhile is passed
-// on rather than ending this process unreported.
-int startWorker(RunRecord *run, pid_t *pid)
+// The forwarded signals and SIGCHLD are blocked from before the fork until
+// the worker is entered in the table and the handlers are in place (the
+// worker puts back its mask first), so that a stop request arriving
+// meanwhile is passed on rather than ending this process unreported.
+int startWorker(RunLink *link, pid_t *pid)
 {
     int iret = SUPERVISE_NO_WORKER;
-    sigset_t forwarded;
+    sigset_t blocked_set;
     sigset_t old_mask;
+    sigset_t run_mask;
     bool blocked = false;
     pid_t parent = getpid();
     pid_t child;
     int slot;
 
-    forwardedSignals(&forwarded);
-    if (sigprocmask(SIG_BLOCK, &forwarded, &old_mask) != 0) {
+    blockedSignals(&blocked_set);
+    if (sigprocmask(SIG_BLOCK, &blocked_set, &old_mask) != 0) {
         goto exit_func;
     }
     blocked = true;
+    if (!g_have_base_mask) {
+        g_base_mask = old_mask;
+        g_have_base_mask = true;
+    }
     if (g_stop_signal != 0) {
         iret = SUPERVISE_STOPPED;
         goto exit_func;
@@ -224,9 +264,6 @@ int startWorker(RunRecord *run, pid_t *pid)
         goto exit_func;
     }
 
-    // An ignored SIGCHLD, inherited from whoever started the tool, would
-    // have the worker reaped unseen.
-    signal(SIGCHLD, SIG_DFL);
     // Nothing buffered may be written twice.
     fflush(stdout);
     fflush(stderr);
@@ -241,10 +278,10 @@ int startWorker(RunRecord *run, pid_t *pid)
         if (getppid() != parent) {
             _exit(STATUS_FAILED);
         }
-        stopForwarding(&forwarded);
-        sigprocmask(SIG_SETMASK, &old_mask, NULL);
+        stopForwarding(&blocked_set);
+        sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
         blocked = false;
-        attachRunRecord(run);
+        attachRunLink(link);
         iret = SUPERVISE_CHILD;
         goto exit_func;
     }
@@ -253,7 +290,12 @@ int startWorker(RunRecord *run, pid_t *pid)
     if (slot >= g_worker_slots) {
         g_worker_slots = slot + 1;
     }
-    startForwarding(&forwarded);
+    watchRunLink(link);
+    startForwarding(&blocked_set);
+    run_mask = g_base_mask;
+    sigaddset(&run_mask, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &run_mask, NULL);
+    blocked = false;
     *pid = child;
     iret = SUPERVISE_STARTED;
 
@@ -265,28 +307,32 @@ exit_func:
     return iret;
 }
 
-// Wait until a worker ends: `which`, or any when it is -1.  The worker is
-// waited for without being reaped, taken out of the table (so that no
-// signal is passed on to it any more), and only then reaped.  Returns
-// AWAIT_ENDED with its id in *pid and its wait status in *wstatus,
-// AWAIT_INTERRUPTED when a signal came first (stopSignal() tells which
-// forwarded one), or AWAIT_FAILED (no worker, or waitid failed).
-int awaitWorker(pid_t which, pid_t *pid, int *wstatus)
+// Take a worker that has ended out of the table, so that no signal is
+// passed on to it any more, then reap it: `which`, or any when it is -1.
+// It is first waited for without being reaped (blocking with `block`, else
+// only looking).  Returns AWAIT_ENDED with its id in *pid and its wait
+// status in *wstatus; AWAIT_NONE (not blocking: none has ended);
+// AWAIT_INTERRUPTED (a signal came first); or AWAIT_FAILED (no worker to
+// wait for, or waitid failed; a worker named is taken out of the table).
+int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
 {
     int iret = AWAIT_ENDED;
     siginfo_t info;
     int slot;
 
     memset(&info, 0, sizeof(info));
-    if (waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : (id_t)which, &info, WEXITED | WNOWAIT) !=
-        0) {
+    if (waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : (id_t)which, &info,
+               WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
         iret = errno == EINTR ? AWAIT_INTERRUPTED : AWAIT_FAILED;
-        // A worker that cannot be waited for gets no further signal.
-        for (slot = 0; iret == AWAIT_FAILED && slot < g_worker_slots; slot++) {
-            if (which < 0 || g_workers[slot] == which) {
+        for (slot = 0; iret == AWAIT_FAILED && which > 0 && slot < g_worker_slots; slot++) {
+            if (g_workers[slot] == which) {
                 g_workers[slot] = 0;
             }
         }
+        goto exit_func;
+    }
+    if (info.si_pid == 0) {
+        iret = AWAIT_NONE;
         goto exit_func;
     }
     for (slot = 0; slot < g_worker_slots; slot++) {
@@ -303,16 +349,18 @@ exit_func:
     return iret;
 }
 
-// Once a worker that shared `run` has ended with `wstatus`: write the
-// progress lines it printed and did not write to `out_fd`, then, if a
-// signal ended it, the line naming the signal to `err_fd`.  Returns
-// SUPERVISE_EXITED with its exit status in *status, or SUPERVISE_SIGNALED.
-int reportWorkerEnd(RunRecord *run, int wstatus, int out_fd, int err_fd, int *status)
+// Once a worker linked by `link` has ended with `wstatus`: write the
+// progress lines it printed and the parent did not write yet to `out_fd`,
+// then, if a signal ended it, the line naming the signal to `err_fd`.
+// Returns SUPERVISE_EXITED with its exit status in *status, or
+// SUPERVISE_SIGNALED.
+int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status)
 {
-    // Whatever the run printed and did not write out goes first.
-    drainProgress(run, out_fd);
+    // Whatever the run printed and the parent did not write yet goes first.
+    takeLines(link, out_fd);
+    answerRun(link);
     if (WIFSIGNALED(wstatus)) {
-        reportSignal(err_fd, WTERMSIG(wstatus), runStage(run));
+        reportSignal(err_fd, WTERMSIG(wstatus), runStage(link));
         return SUPERVISE_SIGNALED;
     }
     *status = WEXITSTATUS(wstatus);
@@ -325,44 +373,76 @@ int reportWorkerEnd(RunRecord *run, int wstatus, int out_fd, int err_fd, int *st
 // In the parent it returns once the worker has ended: SUPERVISE_EXITED with
 // the worker's exit status in *status, or SUPERVISE_SIGNALED after the line
 // naming the signal that ended it (or the failure to wait for it).
+//
+// Meanwhile the parent writes the worker's progress lines to standard
+// output (progress.cpp).  Should no one read them any more, the worker is
+// ended as a write of its own would have ended it: by SIGPIPE.  The worker
+// is waited for without being reaped, and forwarding ends before it is
+// (reapWorker), so that a signal is never sent to a process id that another
+// process may have taken since.
 int superviseRun(int *status)
 {
     int iret = SUPERVISE_CHILD;
-    RunRecord *run = NULL;
+    RunLink link;
+    bool linked = false;
+    sigset_t wait_mask;
+    siginfo_t info;
     pid_t pid = -1;
     pid_t ended = -1;
     int wstatus = 0;
-    int ret;
+    int served;
+    int ret = SUPERVISE_NO_WORKER;
 
-    run = createRunRecord();
-    if (run == NULL) {
+    if (openRunLink(&link) != 0) {
         goto exit_func;
     }
-    ret = startWorker(run, &pid);
+    linked = true;
+    ret = startWorker(&link, &pid);
     if (ret == SUPERVISE_CHILD) {
-        run = NULL;
+        linked = false;
         goto exit_func;
     }
     if (ret != SUPERVISE_STARTED) {
         goto exit_func;
     }
+    workerWaitMask(&wait_mask);
 
+    // Write the worker's lines until it closes its end, or a signal
+    // finds it ended.
+    for (;;) {
+        served = serveRun(&link, STDOUT_FILENO, &wait_mask);
+        if (served == SERVE_OUTPUT_CLOSED) {
+            kill(pid, SIGPIPE);
+            answerRun(&link);
+        }
+        if (served == SERVE_ENDED) {
+            break;
+        }
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            break;
+        }
+    }
     do {
-        ret = awaitWorker(pid, &ended, &wstatus);
+        ret = reapWorker(pid, true, &ended, &wstatus);
     } while (ret == AWAIT_INTERRUPTED);
     if (ret != AWAIT_ENDED) {
-        drainProgress(run, STDOUT_FILENO);
+        takeLines(&link, STDOUT_FILENO);
         errorf("[ERROR] waitid() failure.\n");
         *status = STATUS_FAILED;
         iret = SUPERVISE_SIGNALED;
         goto exit_func;
     }
-    iret = reportWorkerEnd(run, wstatus, STDOUT_FILENO, STDERR_FILENO, status);
+    iret = reportWorkerEnd(&link, wstatus, STDOUT_FILENO, STDERR_FILENO, status);
 
 exit_func:
-    if (run != NULL) {
-        destroyRunRecord(run);
-        run = NULL;
+    if (g_have_base_mask && ret != SUPERVISE_CHILD) {
+        sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
+    }
+    if (linked) {
+        closeRunLink(&link);
+        linked = false;
     }
     return iret;
 }

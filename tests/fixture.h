@@ -36,9 +36,11 @@ struct DatasetSpec {
     std::vector<hsize_t> dims;
     std::vector<uint8_t> bytes;
     Filters filters;
-    bool write = true;       // false: create the dataset and leave its storage unallocated
-    bool fill_never = false; // with write = false: fill time "never"
-    bool compact = false;    // compact layout: the bytes live in the object header
+    bool write = true;         // false: create the dataset and leave its storage unallocated
+    bool fill_never = false;   // with write = false: fill time "never"
+    bool compact = false;      // compact layout: the bytes live in the object header
+    bool null_space = false;   // a null dataspace (no elements at all); `dims` is ignored
+    std::vector<uint8_t> fill; // one element's bytes as the fill value, or empty for the default
 };
 
 // How the file around the datasets is written.

@@ -232,7 +232,23 @@ Result runBounded(const std::vector<std::string> &args)
 #endif
 }
 
-Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during)
+Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during,
+                 const std::vector<std::string> &wrapper)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    Child c;
+    if (spawn(argv[0].c_str(), !wrapper.empty(), argv, c, r)) {
+        during(c.pid);
+        collect(c, r);
+    }
+    return r;
+}
+
+Result runDuringWithOutput(const std::vector<std::string> &args,
+                           const std::function<void(pid_t, int out_fd, std::string &out)> &during)
 {
     std::vector<std::string> argv;
     argv.push_back(binary());
@@ -240,7 +256,7 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
     Result r;
     Child c;
     if (spawn(binary(), false, argv, c, r)) {
-        during(c.pid);
+        during(c.pid, c.out_fd, r.out);
         collect(c, r);
     }
     return r;
@@ -296,7 +312,8 @@ Result runInChild(const std::function<int()> &body)
 }
 
 Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
-                 const std::function<void(pid_t)> &act, std::string *received)
+                 const std::function<void(pid_t)> &act, std::string *received,
+                 const std::vector<std::string> &wrapper)
 {
     received->clear();
     if (mkfifo(fifo.c_str(), 0644) != 0) {
@@ -310,31 +327,34 @@ Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
         ADD_FAILURE() << "open " << fifo << ": " << strerror(errno);
         return Result();
     }
-    Result r = runDuring(args, [&](pid_t pid) {
-        // A FIFO that no writer has opened yet reports nothing; the minute
-        // is only a guard against a tool that never gets there.
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 60000) != 1) {
-            ADD_FAILURE() << "the tool never reached the point held by " << fifo;
-            kill(pid, SIGKILL);
-            return;
-        }
-        act(pid);
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n > 0) {
-                received->append(buf, (size_t)n);
-            } else if (n == 0) {
-                break; // the tool closed the file, or is gone
-            } else if (errno == EAGAIN || errno == EINTR) {
-                poll(&pfd, 1, 60000);
-            } else {
-                ADD_FAILURE() << "read " << fifo << ": " << strerror(errno);
-                break;
+    Result r = runDuring(
+        args,
+        [&](pid_t pid) {
+            // A FIFO that no writer has opened yet reports nothing; the minute
+            // is only a guard against a tool that never gets there.
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 60000) != 1) {
+                ADD_FAILURE() << "the tool never reached the point held by " << fifo;
+                kill(pid, SIGKILL);
+                return;
             }
-        }
-    });
+            act(pid);
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0) {
+                    received->append(buf, (size_t)n);
+                } else if (n == 0) {
+                    break; // the tool closed the file, or is gone
+                } else if (errno == EAGAIN || errno == EINTR) {
+                    poll(&pfd, 1, 60000);
+                } else {
+                    ADD_FAILURE() << "read " << fifo << ": " << strerror(errno);
+                    break;
+                }
+            }
+        },
+        wrapper);
     close(fd);
     return r;
 }

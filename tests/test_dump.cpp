@@ -318,6 +318,66 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
     }
 }
 
+// A file size limit below an image (ulimit -f) fails that image's write,
+// which is reported as any failed write is, instead of ending the run by
+// the signal the limit raises.
+TEST(Dump, FileSizeLimitFailsTheWrite)
+{
+    CamProduct p = fixture::makeCam({3, 4000, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    Result r = runner::runWrapped({"bash", "-c", "ulimit -f 1 && exec \"$@\"", "bash"},
+                                  {s.product, s.out});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::toolErrLines(r.err), failureLines({"[ERROR] fwrite() failure."}, s.product));
+    EXPECT_EQ(r.out, kOpened + pointLines(p, 2));
+    EXPECT_EQ(fixture::readFile(s.out + "/" + fixture::imageName(p, 0)), fixture::image(p, 0));
+}
+
+// Both streams into one file (`>log 2>&1`): each error line comes after
+// the progress printed before it, the library's own report too, so that
+// the last lines before an error name where the run stopped.
+TEST(Dump, CombinedLogKeepsErrorsAfterTheLinesBeforeThem)
+{
+    CamProduct p = fixture::makeCam({3, 4, 5});
+    // An image that cannot be written: a directory in the way at point 1.
+    {
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+        ASSERT_EQ(mkdir((s.out + "/" + fixture::imageName(p, 1)).c_str(), 0755), 0);
+        std::string log = s.tmp / "log";
+        Result r =
+            runner::runWrapped({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log}, {s.product, s.out});
+        EXPECT_EQ(r.status, 40);
+        EXPECT_EQ(fixture::readFile(log),
+                  kOpened + pointLines(p, 2) +
+                      joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)));
+    }
+    // A dataset missing: the library's report of the failed open follows
+    // the lines of the three datasets opened before.
+    {
+        Workspace s;
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        ds.pop_back();
+        ASSERT_TRUE(fixture::writeProduct(s.product, ds));
+        std::string log = s.tmp / "log";
+        Result r =
+            runner::runWrapped({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log}, {s.product, s.out});
+        EXPECT_EQ(r.status, 40);
+        std::string text = fixture::readFile(log);
+        EXPECT_EQ(text.find(fixture::openedLines(3) + "HDF5-DIAG: "), 0u) << text;
+        std::vector<std::string> want = runner::lines(fixture::openedLines(3));
+        for (const std::string &l :
+             fixture::readFailureLines({"ERROR: H5Dopen function failure.",
+                                        "[ERROR] readDataset(\"/CAM/time_CAM\") failure."},
+                                       s.product)) {
+            want.push_back(l);
+        }
+        EXPECT_EQ(runner::toolErrLines(text), want);
+    }
+}
+
 TEST(Dump, ProductBreakingARelationIsRefusedBeforeAnyFile)
 {
     struct Case {

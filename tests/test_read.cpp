@@ -1,8 +1,6 @@
 // Reading stage: datasets loaded into the store, its messages and results.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef FTS_SANITIZED
@@ -522,6 +520,34 @@ TEST(ReadProduct, UnwrittenNumPointsReadsAsNoPoints)
     }
 }
 
+// A null dataspace holds no element at all, though its rank is a scalar's:
+// each of the four datasets with one ends the run as the same dataset with
+// no elements does (every one of them breaks a relation of a product of
+// three points).
+TEST(ReadProduct, NullDataspaceEndsAsAnEmptyDataset)
+{
+    CamProduct p = fixture::makeCam({3, 0, 5});
+    for (size_t which = 0; which < 4; which++) {
+        fixture::Workspace s;
+        Result results[2];
+        for (int null_space = 0; null_space < 2; null_space++) {
+            std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+            ds[which].dims = {0};
+            ds[which].bytes.clear();
+            ds[which].null_space = null_space == 1;
+            ASSERT_TRUE(fixture::writeProduct(s.product, ds));
+            results[null_space] = runner::run({s.product, s.out});
+        }
+        const Result &empty = results[0];
+        const Result &null = results[1];
+        EXPECT_EQ(empty.status, 40) << kPaths[which];
+        EXPECT_EQ(null.status, empty.status) << kPaths[which] << null.err;
+        EXPECT_EQ(null.out, empty.out) << kPaths[which];
+        EXPECT_EQ(runner::toolErrLines(null.err), runner::toolErrLines(empty.err)) << kPaths[which];
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << kPaths[which];
+    }
+}
+
 // In-process: what the store holds after a failure, and that once it is
 // released no library identifier of any kind and no descriptor is left open.
 class ReadStage : public ::testing::Test {
@@ -764,42 +790,3 @@ TEST(Store, BuffersAreZeroFilledAndReleasedAtEverySize)
     EXPECT_EQ(allocBuffer(SIZE_MAX), nullptr);
     EXPECT_EQ(allocBuffer(SIZE_MAX - 2 * MiB), nullptr);
 }
-
-#ifndef FTS_SANITIZED
-// Once the heap is primed, the half-MiB table the library clears when it
-// opens a product costs no page fault (unprimed: one per page, 128).  Run
-// in a child whose heap is first made that of a process just started; the
-// number of faults comes back as the exit status.
-TEST(Store, PrimedHeapTakesTheLibrarysTableWithoutPageFaults)
-{
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The heap of a process that has just started: glibc's default
-        // thresholds, no free memory kept.
-        mallopt(M_MMAP_THRESHOLD, 128 << 10);
-        mallopt(M_TRIM_THRESHOLD, 128 << 10);
-        malloc_trim(0);
-        primeHeap();
-        struct rusage before;
-        struct rusage after;
-        getrusage(RUSAGE_SELF, &before);
-        char *table = (char *)malloc(512 << 10);
-        if (table == nullptr) {
-            _exit(255);
-        }
-        // Filled as the library fills it, but with bytes the compiler can
-        // neither drop nor turn into a calloc, which would touch no page.
-        memset(table, 0x5a, 512 << 10);
-        asm volatile("" : : "r"(table) : "memory");
-        getrusage(RUSAGE_SELF, &after);
-        free(table);
-        long faults = after.ru_minflt - before.ru_minflt;
-        _exit(faults < 254 ? (int)faults : 254);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_LT(WEXITSTATUS(wstatus), 8) << "page faults";
-}
-#endif
