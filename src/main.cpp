@@ -124,9 +124,10 @@ void reportRunFailure(const char *fname, int fd)
 // process to the product and the output directory, run the stages and map
 // the outcome to the exit status.  Shared by fts_cam_dump and by each
 // product of fts_cam_dump_all, so that both confine and run a product
-// alike.  The caller releases the store (clearGlobal) and ends the process
-// by returning from main or by exit(), so that the library shuts down as it
-// always does.
+// alike.  The caller then has the progress lines written (closeWorker)
+// before the library shuts down, releases the store (clearGlobal) and ends
+// the process by returning from main or by exit(), so that the library
+// shuts down as it always does.
 int runWorker(const char *fname, const char *out_dir)
 {
     int iret = STATUS_OK;
@@ -141,12 +142,17 @@ int runWorker(const char *fname, const char *out_dir)
         reportRunFailure(fname, -1);
         iret = STATUS_FAILED;
     }
-    // The library shuts down after main returns; progress lines must be
-    // out before, in case it crashes doing so.
+    return iret;
+}
+
+// The worker's last step before the library shuts down (after main returns,
+// or at exit()): the progress lines must be out before, in case it crashes
+// doing so.
+void closeWorker()
+{
     setRunStage(STAGE_PRINTING);
     flushProgress();
     setRunStage(STAGE_CLOSING);
-    return iret;
 }
 
 #ifndef FTS_NO_ENTRY
@@ -187,6 +193,7 @@ int main(int argc, char **argv)
     }
 
     iret = runWorker(argv[1], out_dir);
+    closeWorker();
 
 exit_func:
     clearGlobal();

@@ -148,6 +148,7 @@ int mainProc_FTS(const char *fname, const char *out_dir);
 int checkRunArgs(const char *fname, const char *out_arg, char *out_dir);
 void reportRunFailure(const char *fname, int fd);
 int runWorker(const char *fname, const char *out_dir);
+void closeWorker();
 
 // ---------------------------------------------------------------- global.cpp
 void initDataset(Dataset *pSDS);

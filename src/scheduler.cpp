@@ -238,18 +238,34 @@ exit_func:
     return iret;
 }
 
-// Close every descriptor from `from` to `to` (inclusive) but `keep_a` and
-// `keep_b`.
-static void closeAllBut(unsigned from, unsigned to, int keep_a, int keep_b)
+// Close every descriptor from 3 on but `keep_a` and `keep_b` (either may
+// be -1): close_range around them, or one by one up to 1023 where the
+// kernel has no close_range (before Linux 5.9).
+static void closeAllBut(int keep_a, int keep_b)
 {
-    unsigned fd;
+    int lo = keep_a < keep_b ? keep_a : keep_b;
+    int hi = keep_a < keep_b ? keep_b : keep_a;
+    unsigned from = 3;
+    int keep[2] = {lo, hi};
+    int fd;
+    int i;
 
-    for (fd = from; fd <= to && fd < 65536; fd++) {
-        if ((int)fd != keep_a && (int)fd != keep_b) {
-            close((int)fd);
+    for (i = 0; i < 2; i++) {
+        if (keep[i] >= (int)from) {
+            if ((unsigned)keep[i] > from && close_range(from, (unsigned)keep[i] - 1, 0) != 0) {
+                goto one_by_one;
+            }
+            from = (unsigned)keep[i] + 1;
         }
-        if (fd == 1023 && close_range(1024, to, 0) == 0) {
-            break;
+    }
+    if (close_range(from, ~0U, 0) == 0) {
+        return;
+    }
+
+one_by_one:
+    for (fd = 3; fd < 1024; fd++) {
+        if (fd != keep_a && fd != keep_b) {
+            close(fd);
         }
     }
 }
@@ -268,22 +284,26 @@ static void runChild(int log_fd)
         _exit(STATUS_FAILED);
     }
     runLinkEnds(&bell, &answer);
-    closeAllBut(3, ~0U, bell, answer);
+    closeAllBut(bell, answer);
     status = checkRunArgs(g_child_name, g_child_dir, out_dir);
     if (status == STATUS_OK) {
         status = runWorker(g_child_name, out_dir);
     }
-    clearGlobal();
     // The library's shutdown frees, page by page, state this process
     // shares with its parent (a copy of each page on the way) only for the
     // process to end: a quarter of a small product's time.  After a run
     // that ended with 0 and left no object of the library open it has
-    // nothing to report, so the worker ends without it; after any other
-    // run it goes as in fts_cam_dump, whose messages (or crash) at that
-    // point belong to the product's log.
+    // nothing to report, so the worker ends without it, and without waiting
+    // for the parent to write its progress lines first: nothing follows
+    // them, and the parent takes them from the ring once the worker has
+    // ended.  After any other run the worker closes and shuts down as in
+    // fts_cam_dump, whose messages (or crash) at that point belong to the
+    // product's log.
     if (status == STATUS_OK && H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) == 0) {
         _exit(STATUS_OK);
     }
+    closeWorker();
+    clearGlobal();
     exit(status);
 }
 
