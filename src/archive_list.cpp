@@ -218,7 +218,7 @@ exit_func:
 // start.  Returns ARCH_OK or the first failure, after its message.
 #define PATH_BUFFER 65536
 static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, size_t base_len,
-                      size_t *found)
+                      const struct stat *skip, size_t *found)
 {
     int iret = ARCH_OK;
     DIR *dir = NULL;
@@ -285,7 +285,12 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
                 iret = ARCH_BAD_INPUT;
                 goto exit_func;
             }
-            iret = walkFolder(list, sub_fd, path, at + name_len, base_len, found);
+            if (skip != NULL && fstat(sub_fd, &st) == 0 && st.st_dev == skip->st_dev &&
+                st.st_ino == skip->st_ino) {
+                close(sub_fd);
+            } else {
+                iret = walkFolder(list, sub_fd, path, at + name_len, base_len, skip, found);
+            }
             sub_fd = -1;
         } else if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(st.st_mode)) {
@@ -308,14 +313,18 @@ exit_func:
 
 // Add the products found in `folder`: every regular file whose name
 // contains the marker, at any depth, named by the folder's path as given
-// (less trailing slashes), a slash and the path below it.  Sets *found to
-// their number.  Returns ARCH_OK or the first failure, after its message.
-int addFolder(ProductList *list, const char *folder, size_t *found)
+// (less trailing slashes), a slash and the path below it.  The folder
+// `skip` (OUT_ROOT, whose logs have the marker in their names) is passed
+// over, if it exists.  Sets *found to their number.  Returns ARCH_OK or the
+// first failure, after its message.
+int addFolder(ProductList *list, const char *folder, const char *skip, size_t *found)
 {
     int iret = ARCH_OK;
     char *path = NULL;
     size_t len = strlen(folder);
     int fd = -1;
+    struct stat skip_st;
+    bool have_skip;
 
     *found = 0;
     while (len > 1 && folder[len - 1] == '/') {
@@ -343,7 +352,9 @@ int addFolder(ProductList *list, const char *folder, size_t *found)
         goto exit_func;
     }
     // Names below the folder start after its path and the slash.
-    iret = walkFolder(list, fd, path, len, len == 1 && path[0] == '/' ? 1 : len + 1, found);
+    have_skip = skip != NULL && stat(skip, &skip_st) == 0;
+    iret = walkFolder(list, fd, path, len, len == 1 && path[0] == '/' ? 1 : len + 1,
+                      have_skip ? &skip_st : NULL, found);
     fd = -1;
 
 exit_func:

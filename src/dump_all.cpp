@@ -210,7 +210,7 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
     for (i = 0; i < opts->noperands && iret != ARCH_NO_MEMORY; i++) {
         const char *path = opts->operands[i];
         if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ret = addFolder(list, path, &found);
+            ret = addFolder(list, path, opts->out_root, &found);
             if (ret == ARCH_OK && found == 0) {
                 fprintf(stderr,
                         "fts_cam_dump_all: no product in %s: no regular file below it, at any "

@@ -373,7 +373,7 @@ size_t outputNameLength(const char *name, size_t base_len);
 int addProduct(ProductList *list, const char *name, size_t name_len, size_t base_len, int from,
                const struct stat *st);
 int addNamedPath(ProductList *list, const char *path, int from);
-int addFolder(ProductList *list, const char *folder, size_t *found);
+int addFolder(ProductList *list, const char *folder, const char *skip, size_t *found);
 int readProductList(ProductList *list, const char *from, bool null_separated);
 int sortProducts(ProductList *list);
 int checkOutputPaths(const ProductList *list, const char *out_root);

@@ -292,10 +292,14 @@ TEST(ArchiveCommand, ListsAndFoldersNameProductsAlike)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fixture::readFile(out + "/status.txt"),
               statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/sub/b_VORNEDFTS.h5", 0}}));
-    // The folder reaches the same names: nothing to extract again but
-    // sub/b, whose output name differs.
-    r = runner::runProgram(kAll, {tmp / "out2", arch});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A folder reaches the same names.  OUT_ROOT inside it, whose logs
+    // have the marker in their names, is passed over, run after run.
+    for (int run = 0; run < 2; run++) {
+        r = runner::runProgram(kAll, {arch + "/out", arch});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::readFile(arch + "/out/status.txt"),
+                  statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/sub/b_VORNEDFTS.h5", 0}}));
+    }
 }
 
 // Whatever is wrong with what the command line names is said, each path
