@@ -5,7 +5,9 @@
 #include "main.h"
 
 #include <getopt.h>
+#include <link.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -236,6 +238,40 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
     return iret;
 }
 
+// Let go of the pages of the program's own code and read-only data that
+// this process has mapped (they stay in the page cache, shared with the
+// workers, and come back on the next touch), so that the parent's resident
+// memory is its list of products rather than the code the library's start
+// ran through.  Only advice: where it fails, nothing changes.
+static int releaseSegment(struct dl_phdr_info *info, size_t size, void *data)
+{
+    const ElfW(Phdr) * ph;
+    uintptr_t start;
+    uintptr_t end;
+    int i;
+
+    (void)size;
+    (void)data;
+    // The first object is the program itself.
+    for (i = 0; i < info->dlpi_phnum; i++) {
+        ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD || (ph->p_flags & PF_W) != 0) {
+            continue;
+        }
+        start = (info->dlpi_addr + ph->p_vaddr + 4095) & ~(uintptr_t)4095;
+        end = (info->dlpi_addr + ph->p_vaddr + ph->p_memsz) & ~(uintptr_t)4095;
+        if (end > start) {
+            madvise((void *)start, end - start, MADV_DONTNEED);
+        }
+    }
+    return 1;
+}
+
+void releaseCode()
+{
+    dl_iterate_phdr(releaseSegment, NULL);
+}
+
 // The run sequence of the command: gather, sort and check the products,
 // take OUT_ROOT's state, leave out those extracted before (unless
 // --force), run the rest and write status.txt.  Returns the exit status.
@@ -258,6 +294,13 @@ int dumpAll(const ArchiveOptions *opts)
     clock_gettime(CLOCK_MONOTONIC, &ts);
     t0 = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 
+    // The library is started once here rather than in every worker: each
+    // worker then begins with it ready.  Its start maps several MiB of the
+    // program's code that the parent never runs again; those pages are
+    // let go before the list is made (releaseCode).
+    H5open();
+    releaseCode();
+
     ret = gatherProducts(opts, &list);
     if (ret == ARCH_OK) {
         ret = sortProducts(&list);
@@ -276,9 +319,6 @@ int dumpAll(const ArchiveOptions *opts)
         goto exit_func;
     }
 
-    // The library is started once here rather than in every worker: each
-    // worker then begins with it ready.
-    H5open();
     ret = runProducts(&st, &list, opts->out_root, opts->jobs, &tally);
     // The progress line a terminal shows gives way to the closing lines.
     if (isatty(STDERR_FILENO) == 1) {

@@ -312,6 +312,7 @@ struct ArchiveOptions {
 void printArchiveHelp();
 int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts);
 int defaultJobs();
+void releaseCode();
 int dumpAll(const ArchiveOptions *opts);
 
 // ---------------------------------------------------------------- archive_list.cpp
