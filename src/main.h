@@ -234,6 +234,13 @@ const char *signalName(int sig, char *buf, size_t size);
 // ---------------------------------------------------------------- confine.cpp
 // Flag of confineRun: let a sanitizer runtime read and run what it needs.
 #define CONFINE_SANITIZER_RUNTIME 1u
-int confineRun(const char *fname, const char *out_dir, unsigned flags);
+// What confineRun put in force: the Landlock version (0 for none), and
+// whether the system-call filter is installed.
+struct Confinement {
+    int landlock_abi;
+    bool filtered;
+};
+void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
+int restrictPaths(const char *fname, const char *out_dir, unsigned flags);
 
 #endif

@@ -146,7 +146,8 @@ void setRunStage(int stage)
 // have nothing written but bytes of its own ring.  After a write fails
 // (standard output closed, a full disk), lines are dropped, as a stream
 // would drop them.  Returns 0, or SERVE_OUTPUT_CLOSED the first time a
-// write finds no one reading (the caller ends the run as SIGPIPE would).
+// write finds no one reading: the caller then ends the run as SIGPIPE
+// would have, and calls this again, which answers the run.
 int takeLines(RunLink *link, int out_fd)
 {
     int iret = 0;
@@ -184,7 +185,10 @@ int takeLines(RunLink *link, int out_fd)
     }
     link->taken = len;
     link->shared->written.store(len, std::memory_order_release);
-    if (link->shared->want_answer.exchange(0) != 0) {
+    // Not yet the answer the run may wait for, the first time no one
+    // reads: the caller ends the run first (as SIGPIPE would have), so
+    // that it cannot go on and end as if its lines had gone out.
+    if (iret != SERVE_OUTPUT_CLOSED && link->shared->want_answer.exchange(0) != 0) {
         n = write(link->answer[1], &answer, 1);
         (void)n; // a full pipe already holds answers enough
     }

@@ -8,13 +8,19 @@
 // then ends as it would alone and is reported as such.
 #include "main.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // The worker while it runs, for the signal handler; -1 before it is
@@ -121,6 +127,111 @@ static void reportSignal(int sig, int stage)
     }
 }
 
+// Ctrl-Z at the terminal, which reaches only the parent (the worker has
+// left the terminal's session): stop the worker, then this process, as
+// the terminal's stop would have stopped both.
+static void stopRun(int sig)
+{
+    int saved = errno;
+    pid_t worker = (pid_t)g_worker;
+
+    (void)sig;
+    if (worker > 0) {
+        kill(worker, SIGSTOP);
+    }
+    kill(getpid(), SIGSTOP);
+    errno = saved;
+}
+
+// Continued (`fg`, `bg`): continue the worker too.
+static void continueRun(int sig)
+{
+    int saved = errno;
+    pid_t worker = (pid_t)g_worker;
+
+    (void)sig;
+    if (worker > 0) {
+        kill(worker, SIGCONT);
+    }
+    errno = saved;
+}
+
+// Close every descriptor in [first, last]: with close_range where the
+// kernel has it (5.9), else each one /proc lists, else each number up to
+// the limit of open files.
+static void closeRange(int first, int last)
+{
+    DIR *dir = NULL;
+    struct dirent *entry;
+    struct rlimit limit;
+    int fds[256];
+    int count;
+    long fd;
+    int i;
+
+    if (first > last) {
+        return;
+    }
+    if (syscall(SYS_close_range, (unsigned)first, (unsigned)last, 0u) == 0) {
+        return;
+    }
+    dir = opendir("/proc/self/fd");
+    if (dir == NULL) {
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            limit.rlim_cur < (rlim_t)last) {
+            last = (int)limit.rlim_cur;
+        }
+        for (fd = first; fd <= last && fd < 65536; fd++) {
+            close((int)fd);
+        }
+        return;
+    }
+    // Gathered first: closing while reading the folder would change it.
+    do {
+        count = 0;
+        rewinddir(dir);
+        while ((entry = readdir(dir)) != NULL && count < (int)(sizeof(fds) / sizeof(fds[0]))) {
+            fd = strtol(entry->d_name, NULL, 10);
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && fd >= first && fd <= last &&
+                fd != dirfd(dir)) {
+                fds[count++] = (int)fd;
+            }
+        }
+        for (i = 0; i < count; i++) {
+            close(fds[i]);
+        }
+    } while (count > 0);
+    closedir(dir);
+    dir = NULL;
+}
+
+// In the worker, before it is confined: leave the terminal's session (so
+// that it has no controlling terminal to push keystrokes into, and the
+// terminal's signals reach the parent alone, which passes them on), take
+// /dev/null as standard input, and close every descriptor it was started
+// with but standard output and error: whatever its caller left open is
+// not the run's to use.  Its own ends of the link to the parent, `keep_a`
+// and `keep_b`, stay.
+static void detachWorker(int keep_a, int keep_b)
+{
+    int low = keep_a < keep_b ? keep_a : keep_b;
+    int high = keep_a < keep_b ? keep_b : keep_a;
+    int null_fd;
+
+    setsid();
+    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        if (null_fd != STDIN_FILENO) {
+            dup2(null_fd, STDIN_FILENO);
+            close(null_fd);
+        }
+        null_fd = -1;
+    }
+    closeRange(3, low - 1);
+    closeRange(low + 1, high - 1);
+    closeRange(high + 1, INT_MAX);
+}
+
 // Nothing but to interrupt the parent's wait for the run's lines when the
 // worker ends.
 static void noteChild(int sig)
@@ -170,11 +281,17 @@ int superviseRun(int *status)
     linked = true;
     forwardedSignals(&blocked_set);
     sigaddset(&blocked_set, SIGCHLD);
+    sigaddset(&blocked_set, SIGTSTP);
+    sigaddset(&blocked_set, SIGCONT);
     if (sigprocmask(SIG_BLOCK, &blocked_set, &old_mask) != 0) {
         goto exit_func;
     }
     blocked = true;
 
+    // Not to be traced, nor its memory read, by the worker (a process of
+    // the same user), even where neither Landlock nor the system-call
+    // filter can stop it.
+    prctl(PR_SET_DUMPABLE, 0);
     // Nothing buffered may be written twice.
     fflush(stdout);
     fflush(stderr);
@@ -189,10 +306,13 @@ int superviseRun(int *status)
         if (getppid() != parent) {
             _exit(STATUS_FAILED);
         }
+        // Crashes of the worker leave a core, as they would unsupervised.
+        prctl(PR_SET_DUMPABLE, 1);
+        attachRunLink(&link);
+        detachWorker(link.bell[1], link.answer[0]);
+        linked = false;
         sigprocmask(SIG_SETMASK, &old_mask, NULL);
         blocked = false;
-        attachRunLink(&link);
-        linked = false;
         goto exit_func;
     }
 
@@ -202,11 +322,16 @@ int superviseRun(int *status)
     sa.sa_handler = forwardSignal;
     sa.sa_mask = blocked_set;
     for (sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGCHLD && sigismember(&blocked_set, sig) == 1) {
+        if (sigismember(&blocked_set, sig) == 1) {
             sigaction(sig, &sa, NULL);
         }
     }
+    sa.sa_handler = stopRun;
+    sigaction(SIGTSTP, &sa, NULL);
+    sa.sa_handler = continueRun;
+    sigaction(SIGCONT, &sa, NULL);
     sa.sa_handler = noteChild;
+    sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
     run_mask = old_mask;
@@ -221,6 +346,7 @@ int superviseRun(int *status)
         served = serveRun(&link, STDOUT_FILENO, &wait_mask);
         if (served == SERVE_OUTPUT_CLOSED) {
             kill(pid, SIGPIPE);
+            takeLines(&link, STDOUT_FILENO);
         }
         if (served == SERVE_ENDED) {
             break;
