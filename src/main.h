@@ -222,6 +222,7 @@ void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void flushProgress();
 void orderLibraryReports();
+const char *shownText(const char *text, int fd, char *buf, size_t size);
 
 // ---------------------------------------------------------------- supervise.cpp
 // Results of superviseRun.

@@ -357,6 +357,70 @@ TEST(Containment, WorkerEndsWithTheProcessStarted)
     }
 }
 
+// The worker starts detached from what its caller left it: in a session
+// of its own (with no controlling terminal to push keystrokes into, and out
+// of reach of the terminal's signals, which the parent passes on), with
+// /dev/null as standard input, and none of the descriptors its caller left
+// open; and the parent is not dumpable, so that the worker (a process of
+// the same user) cannot trace it or read its memory, whatever else holds.
+TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
+{
+    TempDir tmp;
+    ASSERT_TRUE(fixture::writeFile(tmp / "secret", "left open by the caller"));
+    Result r = runner::runInChild([&]() {
+        int input[2];
+        int secret = open((tmp / "secret").c_str(), O_RDONLY);
+        if (secret < 0 || dup2(secret, 7) != 7 || pipe(input) != 0 ||
+            dup2(input[0], STDIN_FILENO) != STDIN_FILENO) {
+            return 99;
+        }
+        int status = 0;
+        if (superviseRun(&status) == SUPERVISE_CHILD) {
+            struct stat in;
+            struct stat null;
+            bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
+                           S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
+            progressf("session of its own: %d\n", getsid(0) == getpid());
+            progressf("input from /dev/null: %d\n", is_null);
+            progressf("descriptor left open by the caller: %d\n", fcntl(7, F_GETFD) != -1);
+            flushProgress();
+            return 0;
+        }
+        printf("parent dumpable: %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        return status;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "session of its own: 1\ninput from /dev/null: 1\n"
+                     "descriptor left open by the caller: 0\nparent dumpable: 0\n");
+}
+
+// Ctrl-Z and fg at the terminal: the parent, which alone receives them once
+// the worker has left the terminal's session, stops and continues the
+// worker with itself, and the run then ends as it would have.
+TEST(Containment, StopAndContinueActOnTheWholeRun)
+{
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    std::string received;
+    Result r = runner::runHeldAt(
+        {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+        [&](pid_t tool) {
+            pid_t worker = childOf(tool);
+            ASSERT_GT(worker, 0);
+            kill(tool, SIGTSTP);
+            EXPECT_TRUE(awaitTrue([&]() { return stateOf(tool) == "T" && stateOf(worker) == "T"; }))
+                << "not both stopped: " << stateOf(tool) << " " << stateOf(worker);
+            kill(tool, SIGCONT);
+            EXPECT_TRUE(awaitTrue([&]() { return stateOf(tool) != "T" && stateOf(worker) != "T"; }))
+                << "not both continued: " << stateOf(tool) << " " << stateOf(worker);
+        },
+        &received);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    EXPECT_TRUE(received == fixture::image(p, 2));
+}
+
 // Every progress line printed reaches standard output once and whole,
 // whatever ends the run: here the worker is killed while the progress is
 // held up by a reader that empties the pipe slowly, just after the pipe
