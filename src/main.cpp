@@ -131,12 +131,13 @@ void reportRunFailure(const char *fname, int fd)
 int runWorker(const char *fname, const char *out_dir)
 {
     int iret = STATUS_OK;
+    Confinement confinement;
 
     // An image beyond the file size limit fails its write instead of
     // ending the run unreported.
     signal(SIGXFSZ, SIG_IGN);
     primeHeap();
-    confineRun(fname, out_dir, CONFINE_FLAGS);
+    confineRun(fname, out_dir, CONFINE_FLAGS, &confinement);
     orderLibraryReports();
     if (mainProc_FTS(fname, out_dir) != 0) {
         reportRunFailure(fname, -1);

@@ -245,13 +245,11 @@ int openRunLink(RunLink *link);
 int renewRunLink(RunLink *link);
 void closeRunLink(RunLink *link);
 void attachRunLink(RunLink *link);
-void runLinkEnds(int *bell_fd, int *answer_fd);
 void watchRunLink(RunLink *link);
 int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask);
 int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
               int *results);
 int takeLines(RunLink *link, int out_fd);
-void answerRun(RunLink *link);
 int runStage(const RunLink *link);
 uint64_t runImages(const RunLink *link);
 uint64_t runBytes(const RunLink *link);
@@ -261,6 +259,7 @@ void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void flushProgress();
 void orderLibraryReports();
+const char *shownText(const char *text, int fd, char *buf, size_t size);
 
 // ---------------------------------------------------------------- supervise.cpp
 // Most workers supervised at once.
@@ -282,7 +281,7 @@ enum {
     AWAIT_NONE = 3,        // not blocking: no worker has ended yet
 };
 int superviseRun(int *status);
-int startWorker(RunLink *link, pid_t *pid);
+int startWorker(RunLink *link, int out_fd, pid_t *pid);
 void workerWaitMask(sigset_t *wait_mask);
 int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus);
 int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status);
@@ -292,7 +291,14 @@ const char *signalName(int sig, char *buf, size_t size);
 // ---------------------------------------------------------------- confine.cpp
 // Flag of confineRun: let a sanitizer runtime read and run what it needs.
 #define CONFINE_SANITIZER_RUNTIME 1u
-int confineRun(const char *fname, const char *out_dir, unsigned flags);
+// What confineRun put in force: the Landlock version (0 for none), and
+// whether the system-call filter is installed.
+struct Confinement {
+    int landlock_abi;
+    bool filtered;
+};
+void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
+int restrictPaths(const char *fname, const char *out_dir, unsigned flags);
 
 // ---------------------------------------------------------------- dump_all.cpp
 // The command line of fts_cam_dump_all.

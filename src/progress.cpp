@@ -150,14 +150,6 @@ void attachRunLink(RunLink *link)
     g_out_is_tty = isatty(STDOUT_FILENO) == 1;
 }
 
-// In the run: the descriptors of its ends of the link (-1 when it is not
-// supervised), which it must keep when it closes the others it inherited.
-void runLinkEnds(int *bell_fd, int *answer_fd)
-{
-    *bell_fd = g_bell_fd;
-    *answer_fd = g_answer_fd;
-}
-
 // In the parent, once the run is started: keep its ends of the link, which
 // never block it (a run that never reads its answers cannot hold it up).
 void watchRunLink(RunLink *link)
@@ -211,9 +203,8 @@ uint64_t runBytes(const RunLink *link)
 // have nothing written but bytes of its own ring.  After a write fails
 // (standard output closed, a full disk), lines are dropped, as a stream
 // would drop them.  Returns 0, or SERVE_OUTPUT_CLOSED the first time a
-// write finds no one reading: the run is then not answered, so that it
-// cannot go on (and end with 0) before the caller has ended it as SIGPIPE
-// would; the caller answers it after (answerRun).
+// write finds no one reading: the caller then ends the run as SIGPIPE
+// would have, and calls this again, which answers the run.
 int takeLines(RunLink *link, int out_fd)
 {
     int iret = 0;
@@ -222,6 +213,7 @@ int takeLines(RunLink *link, int out_fd)
     size_t at;
     size_t piece;
     ssize_t n;
+    char answer = 1;
 
     if (len < pos) {
         len = pos;
@@ -250,22 +242,14 @@ int takeLines(RunLink *link, int out_fd)
     }
     link->taken = len;
     link->shared->written.store(len, std::memory_order_release);
-    if (iret != SERVE_OUTPUT_CLOSED) {
-        answerRun(link);
-    }
-    return iret;
-}
-
-// In the parent: answer the run if it waits for its lines to be taken.
-void answerRun(RunLink *link)
-{
-    char answer = 1;
-    ssize_t n;
-
-    if (link->shared->want_answer.exchange(0) != 0) {
+    // Not yet the answer the run may wait for, the first time no one
+    // reads: the caller ends the run first (as SIGPIPE would have), so
+    // that it cannot go on and end as if its lines had gone out.
+    if (iret != SERVE_OUTPUT_CLOSED && link->shared->want_answer.exchange(0) != 0) {
         n = write(link->answer[1], &answer, 1);
         (void)n; // a full pipe already holds answers enough
     }
+    return iret;
 }
 
 // In the parent: wait until one of the `n` runs of `links` rings its bell
@@ -449,6 +433,100 @@ void orderLibraryReports()
     }
     g_library_report = func;
     H5Eset_auto2(H5E_DEFAULT, reportAfterProgress, data);
+}
+
+// Whether the descriptor `fd` (standard output or error) is a terminal;
+// asked once.
+static bool isTerminal(int fd)
+{
+    static int known[3] = {-1, -1, -1};
+
+    if (fd < 0 || fd > 2) {
+        return false;
+    }
+    if (known[fd] < 0) {
+        known[fd] = isatty(fd) == 1;
+    }
+    return known[fd] == 1;
+}
+
+// The length of the UTF-8 sequence at `p` (of at most `left` bytes) that
+// encodes a character a terminal shows, or 0 where the bytes there are not
+// one: not valid UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut short)
+// or a C1 control (U+0080 to U+009F, which terminals act on).
+static size_t printableSequence(const unsigned char *p, size_t left)
+{
+    size_t len;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    size_t i;
+
+    if (p[0] >= 0x20 && p[0] < 0x7f) {
+        return 1;
+    }
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        len = 2;
+        if (p[0] == 0xc2) {
+            low = 0xa0; // not C1 controls
+        }
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        len = 3;
+        low = p[0] == 0xe0 ? 0xa0 : 0x80;
+        high = p[0] == 0xed ? 0x9f : 0xbf;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        len = 4;
+        low = p[0] == 0xf0 ? 0x90 : 0x80;
+        high = p[0] == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (len > left || p[1] < low || p[1] > high) {
+        return 0;
+    }
+    for (i = 2; i < len; i++) {
+        if (p[i] < 0x80 || p[i] > 0xbf) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+// `text` as it may be shown on `fd`: where that is a terminal, each byte a
+// terminal would act on rather than show (C0 controls, DEL, C1 controls,
+// bytes that are not valid UTF-8) is written as \xHH, into `buf` (cut to
+// fit, which 4 bytes per byte of text always do), which is returned; text
+// for a pipe or a file is returned as it is, for scripts that parse it.
+const char *shownText(const char *text, int fd, char *buf, size_t size)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    size_t left = strlen(text);
+    size_t at = 0;
+    size_t len;
+
+    if (!isTerminal(fd) || size == 0) {
+        return text;
+    }
+    while (left > 0) {
+        len = printableSequence(p, left);
+        if (len == 0) {
+            if (at + 4 >= size) {
+                break;
+            }
+            snprintf(buf + at, size - at, "\\x%02X", *p);
+            at += 4;
+            len = 1;
+        } else {
+            if (at + len >= size) {
+                break;
+            }
+            memcpy(buf + at, p, len);
+            at += len;
+        }
+        p += len;
+        left -= len;
+    }
+    buf[at] = '\0';
+    return buf;
 }
 
 // Print an error line (printf's format) on standard error.  Where both

@@ -238,53 +238,14 @@ exit_func:
     return iret;
 }
 
-// Close every descriptor from 3 on but `keep_a` and `keep_b` (either may
-// be -1): close_range around them, or one by one up to 1023 where the
-// kernel has no close_range (before Linux 5.9).
-static void closeAllBut(int keep_a, int keep_b)
-{
-    int lo = keep_a < keep_b ? keep_a : keep_b;
-    int hi = keep_a < keep_b ? keep_b : keep_a;
-    unsigned from = 3;
-    int keep[2] = {lo, hi};
-    int fd;
-    int i;
-
-    for (i = 0; i < 2; i++) {
-        if (keep[i] >= (int)from) {
-            if ((unsigned)keep[i] > from && close_range(from, (unsigned)keep[i] - 1, 0) != 0) {
-                goto one_by_one;
-            }
-            from = (unsigned)keep[i] + 1;
-        }
-    }
-    if (close_range(from, ~0U, 0) == 0) {
-        return;
-    }
-
-one_by_one:
-    for (fd = 3; fd < 1024; fd++) {
-        if (fd != keep_a && fd != keep_b) {
-            close(fd);
-        }
-    }
-}
-
-// In the worker: make the log its standard output and error, close every
-// other descriptor of the parent's but its ends of the link, and run the
-// product as fts_cam_dump runs it.  Never returns.
-static void runChild(int log_fd)
+// In the worker (its log already its standard output and error, every
+// other descriptor of the parent's closed but its ends of the link): run
+// the product as fts_cam_dump runs it.  Never returns.
+static void runChild()
 {
     char out_dir[OUT_DIR_MAX];
     int status;
-    int bell = -1;
-    int answer = -1;
 
-    if (dup2(log_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) {
-        _exit(STATUS_FAILED);
-    }
-    runLinkEnds(&bell, &answer);
-    closeAllBut(bell, answer);
     status = checkRunArgs(g_child_name, g_child_dir, out_dir);
     if (status == STATUS_OK) {
         status = runWorker(g_child_name, out_dir);
@@ -365,10 +326,10 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         ret = SUPERVISE_NO_WORKER;
     } else {
         slot->used = true;
-        ret = startWorker(&slot->link, &pid);
+        ret = startWorker(&slot->link, log_fd, &pid);
     }
     if (ret == SUPERVISE_CHILD) {
-        runChild(log_fd);
+        runChild();
     }
     if (ret != SUPERVISE_STARTED) {
         // Not started: the claim is given back.
@@ -465,7 +426,7 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
         // closed standard output does.
         if (results[i] == SERVE_OUTPUT_CLOSED) {
             kill(listened[i]->pid, SIGPIPE);
-            answerRun(&listened[i]->link);
+            takeLines(&listened[i]->link, listened[i]->log_fd);
         }
     }
     while ((ret = reapWorker(-1, false, &pid, &wstatus)) == AWAIT_ENDED) {

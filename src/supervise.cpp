@@ -10,18 +10,24 @@
 // fts_cam_dump_all (startWorker, reapWorker, reportWorkerEnd).
 #include "main.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-// The workers while they run, for the signal handler: process ids, 0 in a
-// free slot.  A worker's slot is emptied once it has ended but before it is
-// reaped (a zombie still holds its process id, so that no other process
+// The workers while they run, for the signal handlers: process ids, 0 in
+// a free slot.  A worker's slot is emptied once it has ended but before it
+// is reaped (a zombie still holds its process id, so that no other process
 // can take it until then), so that no signal reaches a reused id.
 static volatile sig_atomic_t g_workers[MAX_WORKERS];
 
@@ -32,19 +38,17 @@ static volatile sig_atomic_t g_worker_slots = 0;
 // that would start further workers.
 static volatile sig_atomic_t g_stop_signal = 0;
 
-// Whether the handlers are in place; the dispositions they replaced
-// (forwarded signals, SIGCHLD and SIGPIPE), which workers get back; and
-// the signal mask before any worker was started, which workers get too.
+// Whether the handlers are in place; the dispositions they replaced, which
+// workers get back; and the signal mask before any worker was started,
+// which workers get too.
 static bool g_forwarding = false;
 static struct sigaction g_old_actions[NSIG];
 static bool g_have_base_mask = false;
 static sigset_t g_base_mask;
 
-// Pass a signal on to every worker, and note it as a stop request.  Only
-// async-signal-safe calls; errno is kept for the code it interrupted.
-static void forwardSignal(int sig)
+// Send `sig` to every worker.  Async-signal-safe.
+static void signalWorkers(int sig)
 {
-    int saved = errno;
     int slots = (int)g_worker_slots;
     pid_t worker;
     int i;
@@ -55,6 +59,15 @@ static void forwardSignal(int sig)
             kill(worker, sig);
         }
     }
+}
+
+// Pass a signal on to every worker, and note it as a stop request.  Only
+// async-signal-safe calls; errno is kept for the code it interrupted.
+static void forwardSignal(int sig)
+{
+    int saved = errno;
+
+    signalWorkers(sig);
     g_stop_signal = sig;
     errno = saved;
 }
@@ -145,6 +158,105 @@ static void reportSignal(int fd, int sig, int stage)
     }
 }
 
+// Ctrl-Z at the terminal, which reaches only the parent (the workers have
+// left the terminal's session): stop the workers, then this process, as
+// the terminal's stop would have stopped them all.
+static void stopRun(int sig)
+{
+    int saved = errno;
+
+    (void)sig;
+    signalWorkers(SIGSTOP);
+    kill(getpid(), SIGSTOP);
+    errno = saved;
+}
+
+// Continued (`fg`, `bg`): continue the workers too.
+static void continueRun(int sig)
+{
+    int saved = errno;
+
+    (void)sig;
+    signalWorkers(SIGCONT);
+    errno = saved;
+}
+
+// Close every descriptor in [first, last]: with close_range where the
+// kernel has it (5.9), else each one /proc lists, else each number up to
+// the limit of open files.
+static void closeRange(int first, int last)
+{
+    DIR *dir = NULL;
+    struct dirent *entry;
+    struct rlimit limit;
+    int fds[256];
+    int count;
+    long fd;
+    int i;
+
+    if (first > last) {
+        return;
+    }
+    if (syscall(SYS_close_range, (unsigned)first, (unsigned)last, 0u) == 0) {
+        return;
+    }
+    dir = opendir("/proc/self/fd");
+    if (dir == NULL) {
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            limit.rlim_cur < (rlim_t)last) {
+            last = (int)limit.rlim_cur;
+        }
+        for (fd = first; fd <= last && fd < 65536; fd++) {
+            close((int)fd);
+        }
+        return;
+    }
+    // Gathered first: closing while reading the folder would change it.
+    do {
+        count = 0;
+        rewinddir(dir);
+        while ((entry = readdir(dir)) != NULL && count < (int)(sizeof(fds) / sizeof(fds[0]))) {
+            fd = strtol(entry->d_name, NULL, 10);
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && fd >= first && fd <= last &&
+                fd != dirfd(dir)) {
+                fds[count++] = (int)fd;
+            }
+        }
+        for (i = 0; i < count; i++) {
+            close(fds[i]);
+        }
+    } while (count > 0);
+    closedir(dir);
+    dir = NULL;
+}
+
+// In the worker, before it is confined: leave the terminal's session (so
+// that it has no controlling terminal to push keystrokes into, and the
+// terminal's signals reach the parent alone, which passes them on), take
+// /dev/null as standard input, and close every descriptor it was started
+// with but standard output and error: whatever its caller left open is
+// not the run's to use.  Its own ends of the link to the parent, `keep_a`
+// and `keep_b`, stay.
+static void detachWorker(int keep_a, int keep_b)
+{
+    int low = keep_a < keep_b ? keep_a : keep_b;
+    int high = keep_a < keep_b ? keep_b : keep_a;
+    int null_fd;
+
+    setsid();
+    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        if (null_fd != STDIN_FILENO) {
+            dup2(null_fd, STDIN_FILENO);
+            close(null_fd);
+        }
+        null_fd = -1;
+    }
+    closeRange(3, low - 1);
+    closeRange(low + 1, high - 1);
+    closeRange(high + 1, INT_MAX);
+}
+
 // Nothing but to interrupt the parent's wait for the run's lines when the
 // worker ends.
 static void noteChild(int sig)
@@ -153,18 +265,21 @@ static void noteChild(int sig)
 }
 
 // The signals blocked from before a worker's start until the handlers are
-// in place: the forwarded ones and SIGCHLD.
+// in place: the forwarded ones, SIGCHLD, SIGTSTP and SIGCONT.
 static void blockedSignals(sigset_t *set)
 {
     forwardedSignals(set);
     sigaddset(set, SIGCHLD);
+    sigaddset(set, SIGTSTP);
+    sigaddset(set, SIGCONT);
 }
 
 // Put the handlers in place, once: every forwarded signal is passed on to
-// the workers, SIGCHLD only interrupts the parent's wait for the workers'
-// lines, and SIGPIPE is ignored (the report goes to standard error even
-// when no one reads standard output any more).  The dispositions replaced
-// are kept for the workers started later.
+// the workers, Ctrl-Z and `fg` stop and continue them with this process,
+// SIGCHLD only interrupts the parent's wait for the workers' lines, and
+// SIGPIPE is ignored (the report goes to standard error even when no one
+// reads standard output any more).  The dispositions replaced are kept for
+// the workers started later.
 static void startForwarding(const sigset_t *blocked_set)
 {
     struct sigaction sa;
@@ -177,12 +292,17 @@ static void startForwarding(const sigset_t *blocked_set)
     sa.sa_handler = forwardSignal;
     sa.sa_mask = *blocked_set;
     for (sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGCHLD && sigismember(blocked_set, sig) == 1) {
+        if (sigismember(blocked_set, sig) == 1) {
             sigaction(sig, &sa, &g_old_actions[sig]);
         }
     }
+    sa.sa_handler = stopRun;
+    sigaction(SIGTSTP, &sa, NULL);
+    sa.sa_handler = continueRun;
+    sigaction(SIGCONT, &sa, NULL);
     sa.sa_handler = noteChild;
-    sigaction(SIGCHLD, &sa, &g_old_actions[SIGCHLD]);
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, NULL);
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, &g_old_actions[SIGPIPE]);
@@ -222,19 +342,22 @@ void workerWaitMask(sigset_t *wait_mask)
 }
 
 // Start a worker linked to this process by `link` (made by openRunLink or
-// renewRunLink).  In the worker this returns SUPERVISE_CHILD, with its ends
-// of the link attached and the signal dispositions and mask this process
-// had before it supervised anything.  In this process it returns
+// renewRunLink), with `out_fd` as its standard output and error (-1: this
+// process's).  In the worker this returns SUPERVISE_CHILD: its ends of the
+// link attached, detached from the terminal's session and from every other
+// descriptor (detachWorker), with the signal dispositions and mask this
+// process had before it supervised anything.  In this process it returns
 // SUPERVISE_STARTED with the worker's id in *pid, which stop requests now
 // reach, and SIGCHLD blocked but while waiting with workerWaitMask;
 // SUPERVISE_STOPPED without starting anything once a stop request has
 // come; SUPERVISE_NO_WORKER when no process can be started.
 //
-// The forwarded signals and SIGCHLD are blocked from before the fork until
-// the worker is entered in the table and the handlers are in place (the
-// worker puts back its mask first), so that a stop request arriving
-// meanwhile is passed on rather than ending this process unreported.
-int startWorker(RunLink *link, pid_t *pid)
+// The forwarded signals, SIGCHLD, SIGTSTP and SIGCONT are blocked from
+// before the fork until the worker is entered in the table and the
+// handlers are in place (the worker puts back its mask last), so that a
+// stop request arriving meanwhile is passed on rather than ending this
+// process unreported.
+int startWorker(RunLink *link, int out_fd, pid_t *pid)
 {
     int iret = SUPERVISE_NO_WORKER;
     sigset_t blocked_set;
@@ -264,6 +387,10 @@ int startWorker(RunLink *link, pid_t *pid)
         goto exit_func;
     }
 
+    // Not to be traced, nor its memory read, by the workers (processes of
+    // the same user), even where neither Landlock nor the system-call
+    // filter can stop them.
+    prctl(PR_SET_DUMPABLE, 0);
     // Nothing buffered may be written twice.
     fflush(stdout);
     fflush(stderr);
@@ -278,10 +405,16 @@ int startWorker(RunLink *link, pid_t *pid)
         if (getppid() != parent) {
             _exit(STATUS_FAILED);
         }
+        // Crashes of the worker leave a core, as they would unsupervised.
+        prctl(PR_SET_DUMPABLE, 1);
         stopForwarding(&blocked_set);
+        if (out_fd >= 0 && (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0)) {
+            _exit(STATUS_FAILED);
+        }
+        attachRunLink(link);
+        detachWorker(link->bell[1], link->answer[0]);
         sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
         blocked = false;
-        attachRunLink(link);
         iret = SUPERVISE_CHILD;
         goto exit_func;
     }
@@ -358,7 +491,6 @@ int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *sta
 {
     // Whatever the run printed and the parent did not write yet goes first.
     takeLines(link, out_fd);
-    answerRun(link);
     if (WIFSIGNALED(wstatus)) {
         reportSignal(err_fd, WTERMSIG(wstatus), runStage(link));
         return SUPERVISE_SIGNALED;
@@ -397,7 +529,7 @@ int superviseRun(int *status)
         goto exit_func;
     }
     linked = true;
-    ret = startWorker(&link, &pid);
+    ret = startWorker(&link, -1, &pid);
     if (ret == SUPERVISE_CHILD) {
         linked = false;
         goto exit_func;
@@ -413,7 +545,7 @@ int superviseRun(int *status)
         served = serveRun(&link, STDOUT_FILENO, &wait_mask);
         if (served == SERVE_OUTPUT_CLOSED) {
             kill(pid, SIGPIPE);
-            answerRun(&link);
+            takeLines(&link, STDOUT_FILENO);
         }
         if (served == SERVE_ENDED) {
             break;

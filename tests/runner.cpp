@@ -274,6 +274,69 @@ bool isSanitizerNote(const std::string &line)
 
 } // namespace
 
+Result runOnTerminal(const std::vector<std::string> &args)
+{
+    Result r;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        r.err = std::string("pseudo-terminal: ") + strerror(errno);
+        if (master >= 0) {
+            close(master);
+        }
+        return r;
+    }
+    std::string slave = ptsname(master);
+    std::vector<std::string> argv;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (const std::string &a : argv) {
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    }
+    cargv.push_back(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR); // the controlling terminal
+        if (fd < 0) {
+            _exit(126);
+        }
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
+        execve(binary(), cargv.data(), environ);
+        _exit(127);
+    }
+    char buf[65536];
+    std::string text;
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, (size_t)n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // EIO: every process of the terminal closed it
+        }
+    }
+    close(master);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        r.signal = WTERMSIG(wstatus);
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            r.out += text[i];
+        }
+    }
+    return r;
+}
+
 Result runInChild(const std::function<int()> &body)
 {
     Result r;

@@ -81,6 +81,12 @@ Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
                  const std::function<void(pid_t)> &act, std::string *received,
                  const std::vector<std::string> &wrapper = {});
 
+// Run the tool with `args` and its standard output and error on a terminal
+// (a pseudo-terminal that is its controlling one); `out` gets all it
+// printed there, line ends as the program wrote them (the terminal's
+// "\r\n" turned back into "\n").
+Result runOnTerminal(const std::vector<std::string> &args);
+
 // Run `body` in a child process of this one (a fork), with its standard
 // output and error going to pipes, and end the child with `body`'s result
 // as its exit status.  For stages driven in-process under conditions that

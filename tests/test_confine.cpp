@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,9 +30,11 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "main.h"
+#include "refuse_syscalls.h"
 #include "runner.h"
 
 using fixture::CamProduct;
@@ -353,6 +357,70 @@ TEST(Containment, WorkerEndsWithTheProcessStarted)
     }
 }
 
+// The worker starts detached from what its caller left it: in a session
+// of its own (with no controlling terminal to push keystrokes into, and out
+// of reach of the terminal's signals, which the parent passes on), with
+// /dev/null as standard input, and none of the descriptors its caller left
+// open; and the parent is not dumpable, so that the worker (a process of
+// the same user) cannot trace it or read its memory, whatever else holds.
+TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
+{
+    TempDir tmp;
+    ASSERT_TRUE(fixture::writeFile(tmp / "secret", "left open by the caller"));
+    Result r = runner::runInChild([&]() {
+        int input[2];
+        int secret = open((tmp / "secret").c_str(), O_RDONLY);
+        if (secret < 0 || dup2(secret, 7) != 7 || pipe(input) != 0 ||
+            dup2(input[0], STDIN_FILENO) != STDIN_FILENO) {
+            return 99;
+        }
+        int status = 0;
+        if (superviseRun(&status) == SUPERVISE_CHILD) {
+            struct stat in;
+            struct stat null;
+            bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
+                           S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
+            progressf("session of its own: %d\n", getsid(0) == getpid());
+            progressf("input from /dev/null: %d\n", is_null);
+            progressf("descriptor left open by the caller: %d\n", fcntl(7, F_GETFD) != -1);
+            flushProgress();
+            return 0;
+        }
+        printf("parent dumpable: %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        return status;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "session of its own: 1\ninput from /dev/null: 1\n"
+                     "descriptor left open by the caller: 0\nparent dumpable: 0\n");
+}
+
+// Ctrl-Z and fg at the terminal: the parent, which alone receives them once
+// the worker has left the terminal's session, stops and continues the
+// worker with itself, and the run then ends as it would have.
+TEST(Containment, StopAndContinueActOnTheWholeRun)
+{
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    std::string received;
+    Result r = runner::runHeldAt(
+        {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+        [&](pid_t tool) {
+            pid_t worker = childOf(tool);
+            ASSERT_GT(worker, 0);
+            kill(tool, SIGTSTP);
+            EXPECT_TRUE(awaitTrue([&]() { return stateOf(tool) == "T" && stateOf(worker) == "T"; }))
+                << "not both stopped: " << stateOf(tool) << " " << stateOf(worker);
+            kill(tool, SIGCONT);
+            EXPECT_TRUE(awaitTrue([&]() { return stateOf(tool) != "T" && stateOf(worker) != "T"; }))
+                << "not both continued: " << stateOf(tool) << " " << stateOf(worker);
+        },
+        &received);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    EXPECT_TRUE(received == fixture::image(p, 2));
+}
+
 // Every progress line printed reaches standard output once and whole,
 // whatever ends the run: here the worker is killed while the progress is
 // held up by a reader that empties the pipe slowly, just after the pipe
@@ -476,9 +544,9 @@ TEST(Containment, ClosedStandardOutputAtTheEndIsNamedAsSuch)
     fixture::expectImages(p, s.out);
 }
 
-// A process confined as the tool confines itself reaches what a run needs,
-// and nothing else: each operation is tried in a child process so
-// confined, and its outcome (0 or the errno) compared.  Rows that need a
+// A process whose paths are confined as the tool confines them (Landlock)
+// reaches what a run needs, and nothing else: each operation is tried in a
+// child process so confined, and its outcome (0 or the errno) compared.  Rows that need a
 // newer Landlock than the kernel's (or root, to make a device node) cannot
 // be checked here: the test says which, and counts none of them; on a
 // kernel without Landlock, only that the run goes on unconfined.
@@ -601,8 +669,6 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
              return ret;
          },
          EPERM, 6},
-        {"gain privileges by running a program (no new privileges)",
-         []() { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? EPERM : 0; }, EPERM, 1},
     };
 
     int pipefd[2];
@@ -611,7 +677,9 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("HDF5_PLUGIN_PATH", (tmp.path() + "/nowhere:" + plugins).c_str(), 1);
-        int got = confineRun(product.c_str(), out.c_str(), 0);
+        int got = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                      ? restrictPaths(product.c_str(), out.c_str(), 0)
+                      : -1;
         std::ostringstream report;
         report << got << "\n";
         for (const Op &o : ops) {
@@ -693,4 +761,240 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
             << c.what;
         EXPECT_EQ(fixture::exists(s.tmp / "outside"), c.target_exists) << c.what;
     }
+}
+
+// The calls a confined run never needs and a hijacked one could use to
+// reach out are refused, with EPERM (the library would fail as on a
+// kernel without them), whatever Landlock offers: each is tried in a child
+// process confined as the tool confines itself, once as it is and once
+// with Landlock refused as on a kernel without it.  Each call is given
+// arguments under which, let through, it would fail otherwise (or do
+// nothing harmful).  Threads stay allowed, and a terminal can still be
+// asked whether it is one.
+TEST(Confinement, NoWayOutWhateverLandlockOffers)
+{
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(fixture::writeFile(product, "product bytes"));
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+
+    auto err = [](long ret) { return ret < 0 ? errno : 0; };
+    // A call that makes a descriptor: closed again if it was let through.
+    auto fdErr = [](long ret) {
+        if (ret < 0) {
+            return errno;
+        }
+        close((int)ret);
+        return 0;
+    };
+    // A call that makes a process: the new one ends at once.
+    auto forkErr = [](long ret) {
+        if (ret == 0) {
+            _exit(0);
+        }
+        if (ret < 0) {
+            return errno;
+        }
+        waitpid((pid_t)ret, NULL, 0);
+        return 0;
+    };
+    const char *none = "/nonexistent/fts_cam_dump";
+    const int target = pipefd[1]; // not a terminal: ENOTTY if let through
+    struct Call {
+        const char *what;
+        std::function<int()> call;
+        int want;
+    };
+    const Call calls[] = {
+        {"no new privileges", []() { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? 0 : 1; },
+         0},
+        {"socket (UDP)", [&]() { return fdErr(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0)); },
+         EPERM},
+        {"socket (named by a path)",
+         [&]() { return fdErr(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
+        {"socket (netlink)", [&]() { return fdErr(syscall(SYS_socket, AF_NETLINK, SOCK_RAW, 0)); },
+         EPERM},
+        {"socketpair",
+         [&]() {
+             int sv[2] = {-1, -1};
+             long ret = syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, sv);
+             if (ret == 0) {
+                 close(sv[0]);
+                 close(sv[1]);
+             }
+             return err(ret);
+         },
+         EPERM},
+        {"connect", [&]() { return err(syscall(SYS_connect, -1, NULL, 0)); }, EPERM},
+        {"bind", [&]() { return err(syscall(SYS_bind, -1, NULL, 0)); }, EPERM},
+        {"listen", [&]() { return err(syscall(SYS_listen, -1, 1)); }, EPERM},
+        {"accept", [&]() { return err(syscall(SYS_accept, -1, NULL, NULL)); }, EPERM},
+        {"accept4", [&]() { return err(syscall(SYS_accept4, -1, NULL, NULL, 0)); }, EPERM},
+        {"sendto", [&]() { return err(syscall(SYS_sendto, -1, NULL, 0, 0, NULL, 0)); }, EPERM},
+        {"sendmsg", [&]() { return err(syscall(SYS_sendmsg, -1, NULL, 0)); }, EPERM},
+        {"sendmmsg", [&]() { return err(syscall(SYS_sendmmsg, -1, NULL, 0, 0)); }, EPERM},
+        {"recvfrom", [&]() { return err(syscall(SYS_recvfrom, -1, NULL, 0, 0, NULL, NULL)); },
+         EPERM},
+        {"recvmsg", [&]() { return err(syscall(SYS_recvmsg, -1, NULL, 0)); }, EPERM},
+        {"recvmmsg", [&]() { return err(syscall(SYS_recvmmsg, -1, NULL, 0, 0, NULL)); }, EPERM},
+        {"getsockopt", [&]() { return err(syscall(SYS_getsockopt, -1, 0, 0, NULL, NULL)); }, EPERM},
+        {"setsockopt", [&]() { return err(syscall(SYS_setsockopt, -1, 0, 0, NULL, 0)); }, EPERM},
+        {"getsockname", [&]() { return err(syscall(SYS_getsockname, -1, NULL, NULL)); }, EPERM},
+        {"getpeername", [&]() { return err(syscall(SYS_getpeername, -1, NULL, NULL)); }, EPERM},
+        {"shutdown", [&]() { return err(syscall(SYS_shutdown, -1, 0)); }, EPERM},
+        {"execve",
+         [&]() {
+             const char *argv[] = {"true", NULL};
+             return err(syscall(SYS_execve, "/bin/true", argv, environ));
+         },
+         EPERM},
+        {"execveat",
+         [&]() {
+             const char *argv[] = {"true", NULL};
+             return err(syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, environ, 0));
+         },
+         EPERM},
+        {"fork", [&]() { return forkErr(syscall(SYS_fork)); }, EPERM},
+        {"vfork", [&]() { return forkErr(syscall(SYS_vfork)); }, EPERM},
+        {"clone of a process",
+         [&]() { return forkErr(syscall(SYS_clone, SIGCHLD, NULL, NULL, NULL, 0)); }, EPERM},
+        {"clone3", [&]() { return forkErr(syscall(SYS_clone3, NULL, 0)); }, ENOSYS},
+        {"a thread",
+         []() {
+             int ran = 0;
+             std::thread t([&]() { ran = 1; });
+             t.join();
+             return ran == 1 ? 0 : 1;
+         },
+         0},
+        {"ptrace", [&]() { return err(syscall(SYS_ptrace, PTRACE_PEEKUSER, getppid(), 0, 0)); },
+         EPERM},
+        {"process_vm_readv",
+         [&]() { return err(syscall(SYS_process_vm_readv, getppid(), NULL, 0, NULL, 0, 0)); },
+         EPERM},
+        {"process_vm_writev",
+         [&]() { return err(syscall(SYS_process_vm_writev, getppid(), NULL, 0, NULL, 0, 0)); },
+         EPERM},
+        {"io_uring_setup", [&]() { return fdErr(syscall(SYS_io_uring_setup, 1, NULL)); }, EPERM},
+        {"io_uring_enter", [&]() { return err(syscall(SYS_io_uring_enter, -1, 0, 0, 0, NULL, 0)); },
+         EPERM},
+        {"io_uring_register", [&]() { return err(syscall(SYS_io_uring_register, -1, 0, NULL, 0)); },
+         EPERM},
+        {"bpf", [&]() { return fdErr(syscall(SYS_bpf, -1, NULL, 0)); }, EPERM},
+        {"perf_event_open",
+         [&]() { return fdErr(syscall(SYS_perf_event_open, NULL, 0, -1, -1, 0)); }, EPERM},
+        {"userfaultfd", [&]() { return fdErr(syscall(SYS_userfaultfd, -1)); }, EPERM},
+        {"add_key", [&]() { return err(syscall(SYS_add_key, NULL, NULL, NULL, 0, 0)); }, EPERM},
+        {"request_key", [&]() { return err(syscall(SYS_request_key, NULL, NULL, NULL, 0)); },
+         EPERM},
+        {"keyctl", [&]() { return err(syscall(SYS_keyctl, -1, 0, 0, 0, 0)); }, EPERM},
+        {"mount", [&]() { return err(syscall(SYS_mount, NULL, NULL, NULL, 0, NULL)); }, EPERM},
+        {"umount2", [&]() { return err(syscall(SYS_umount2, none, 0)); }, EPERM},
+        {"pivot_root", [&]() { return err(syscall(SYS_pivot_root, NULL, NULL)); }, EPERM},
+        {"chroot", [&]() { return err(syscall(SYS_chroot, none)); }, EPERM},
+        {"unshare", [&]() { return err(syscall(SYS_unshare, 0)); }, EPERM},
+        {"setns", [&]() { return err(syscall(SYS_setns, -1, 0)); }, EPERM},
+        {"open_tree", [&]() { return fdErr(syscall(SYS_open_tree, -1, NULL, 0)); }, EPERM},
+        {"move_mount", [&]() { return err(syscall(SYS_move_mount, -1, NULL, -1, NULL, 0)); },
+         EPERM},
+        {"fsopen", [&]() { return fdErr(syscall(SYS_fsopen, NULL, 0)); }, EPERM},
+        {"fsconfig", [&]() { return err(syscall(SYS_fsconfig, -1, 0, NULL, NULL, 0)); }, EPERM},
+        {"fsmount", [&]() { return fdErr(syscall(SYS_fsmount, -1, 0, 0)); }, EPERM},
+        {"fspick", [&]() { return fdErr(syscall(SYS_fspick, -1, NULL, 0)); }, EPERM},
+        {"mount_setattr", [&]() { return err(syscall(SYS_mount_setattr, -1, NULL, 0, NULL, 0)); },
+         EPERM},
+        {"personality", [&]() { return err(syscall(SYS_personality, 0xffffffff)); }, EPERM},
+        {"chmod", [&]() { return err(syscall(SYS_chmod, none, 0)); }, EPERM},
+        {"fchmod", [&]() { return err(syscall(SYS_fchmod, -1, 0)); }, EPERM},
+        {"fchmodat", [&]() { return err(syscall(SYS_fchmodat, AT_FDCWD, none, 0)); }, EPERM},
+        {"fchmodat2", [&]() { return err(syscall(452, AT_FDCWD, none, 0, 0)); }, EPERM},
+        {"chown", [&]() { return err(syscall(SYS_chown, none, 0, 0)); }, EPERM},
+        {"fchown", [&]() { return err(syscall(SYS_fchown, -1, 0, 0)); }, EPERM},
+        {"lchown", [&]() { return err(syscall(SYS_lchown, none, 0, 0)); }, EPERM},
+        {"fchownat", [&]() { return err(syscall(SYS_fchownat, AT_FDCWD, none, 0, 0, 0)); }, EPERM},
+        {"utime", [&]() { return err(syscall(SYS_utime, none, NULL)); }, EPERM},
+        {"utimes", [&]() { return err(syscall(SYS_utimes, none, NULL)); }, EPERM},
+        {"futimesat", [&]() { return err(syscall(SYS_futimesat, AT_FDCWD, none, NULL)); }, EPERM},
+        {"utimensat", [&]() { return err(syscall(SYS_utimensat, -1, NULL, NULL, 0)); }, EPERM},
+        {"setxattr", [&]() { return err(syscall(SYS_setxattr, none, "user.x", "", 0, 0)); }, EPERM},
+        {"lsetxattr", [&]() { return err(syscall(SYS_lsetxattr, none, "user.x", "", 0, 0)); },
+         EPERM},
+        {"fsetxattr", [&]() { return err(syscall(SYS_fsetxattr, -1, "user.x", "", 0, 0)); }, EPERM},
+        {"setxattrat", [&]() { return err(syscall(463, -1, none, 0, "user.x", NULL, 0)); }, EPERM},
+        {"removexattr", [&]() { return err(syscall(SYS_removexattr, none, "user.x")); }, EPERM},
+        {"lremovexattr", [&]() { return err(syscall(SYS_lremovexattr, none, "user.x")); }, EPERM},
+        {"fremovexattr", [&]() { return err(syscall(SYS_fremovexattr, -1, "user.x")); }, EPERM},
+        {"removexattrat", [&]() { return err(syscall(466, -1, none, 0, "user.x")); }, EPERM},
+        {"ioctl TIOCSTI (push a key into a terminal)",
+         [&]() {
+             char key = 'x';
+             return err(syscall(SYS_ioctl, target, TIOCSTI, &key));
+         },
+         EPERM},
+        {"ioctl TIOCLINUX", [&]() { return err(syscall(SYS_ioctl, target, TIOCLINUX, NULL)); },
+         EPERM},
+        {"ioctl TCGETS with high bits set",
+         [&]() {
+             struct termios t;
+             return err(syscall(SYS_ioctl, target, 0x100000000UL | TCGETS, &t));
+         },
+         EPERM},
+        {"ioctl TCGETS (is it a terminal?)",
+         [&]() {
+             struct termios t;
+             return err(syscall(SYS_ioctl, target, TCGETS, &t));
+         },
+         ENOTTY},
+    };
+
+    for (bool landlock : {true, false}) {
+        std::string setup = landlock ? "as the tool sets itself up" : "with Landlock refused";
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!landlock && !refuseSyscalls({SYS_landlock_create_ruleset}, ENOSYS)) {
+                _exit(3);
+            }
+            Confinement how;
+            confineRun(product.c_str(), out.c_str(), 0, &how);
+            std::ostringstream text;
+            text << how.filtered << " " << (how.landlock_abi > 0) << "\n";
+            for (const Call &c : calls) {
+                text << c.call() << "\n";
+            }
+            std::string s = text.str();
+            ssize_t ignored = write(report[1], s.data(), s.size());
+            (void)ignored;
+            _exit(0);
+        }
+        close(report[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(report[0], buf, sizeof(buf))) > 0) {
+            text.append(buf, (size_t)n);
+        }
+        close(report[0]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_EQ(statusOf(st), 0) << setup;
+        std::istringstream in(text);
+        int filtered = -1;
+        int confined = -1;
+        in >> filtered >> confined;
+        EXPECT_EQ(filtered, 1) << setup << ": the filter is in force";
+        EXPECT_EQ(confined, landlock && landlockVersion() > 0 ? 1 : 0) << setup;
+        for (const Call &c : calls) {
+            int ret = -1;
+            in >> ret;
+            EXPECT_EQ(ret, c.want) << c.what << ", " << setup << ": " << strerror(ret);
+        }
+    }
+    close(pipefd[0]);
+    close(pipefd[1]);
 }

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -187,8 +188,9 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
         const char *what;
         fixture::Filters f;
         H5Z_filter_t needs;
+        bool plugin = false; // Debian's bzip2 plugin filter, applied with h5repack
     };
-    std::vector<Case> cases(6);
+    std::vector<Case> cases(7);
     cases[0].what = "deflate";
     cases[0].f.deflate = 6;
     cases[0].needs = H5Z_FILTER_DEFLATE;
@@ -210,19 +212,37 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
     cases[5].f.shuffle = true;
     cases[5].f.szip = true;
     cases[5].needs = H5Z_FILTER_SZIP;
+    // A plugin filter that links a library of its own (libbz2), loaded by
+    // the confined worker.
+    cases[6].what = "bzip2 plugin";
+    cases[6].needs = 307;
+    cases[6].plugin = true;
+    const std::string plugins = FTS_HDF5_PLUGIN_DIR;
 
     for (const Case &c : cases) {
-        if (!canEncode(c.needs)) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        if (c.plugin) {
+            ASSERT_TRUE(fixture::exists(plugins + "/libh5bz2.so"))
+                << "package hdf5-filter-plugin is not installed (scripts/test.sh installs it)";
+            ASSERT_TRUE(fixture::writeProduct(tmp / "plain.h5", fixture::camDatasets(p)));
+            fixture::ScopedEnv path("HDF5_PLUGIN_PATH", plugins.c_str());
+            Result repack = runner::runProgram(
+                "/usr/bin/h5repack", {"-l", "/CAM/data_CAM:CHUNK=4096", "-f",
+                                      "/CAM/data_CAM:UD=307,0,1,9", tmp / "plain.h5", product});
+            ASSERT_EQ(repack.status, 0) << "h5repack (package hdf5-tools): " << repack.err;
+        } else if (!canEncode(c.needs)) {
             ADD_FAILURE() << c.what << ": this HDF5 library cannot write the filter";
             continue;
+        } else {
+            CamProduct fp = p;
+            fp.filters = c.f;
+            ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(fp)));
         }
-        TempDir tmp;
-        CamProduct fp = p;
-        fp.filters = c.f;
-        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(fp)));
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        Result r = runner::run({tmp / "VORNEDFTS.h5", out});
+        fixture::ScopedEnv path("HDF5_PLUGIN_PATH", plugins.c_str());
+        Result r = runner::run({product, out});
         if (c.needs == H5Z_FILTER_SCALEOFFSET && cannotReadFullRangeScaleOffset()) {
             // The image stream spans every byte value: on these releases
             // its read fails, the known way, and nothing is written.
@@ -230,7 +250,7 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
             EXPECT_EQ(runner::toolErrLines(r.err),
                       readFailureLines({"ERROR: H5Dread function failure.",
                                         "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
-                                       tmp / "VORNEDFTS.h5"))
+                                       product))
                 << c.what;
             EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
             continue;
@@ -749,13 +769,23 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
         c.add_data_CAM(file, tmp.path());
         ASSERT_GE(H5Fclose(file), 0);
 
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        Result r = runner::run({product, out});
-        EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, openedLines(c.opened)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), readFailureLines(c.inner, product)) << c.what;
-        EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+        // Landlock would keep the other files from being read anyway; the
+        // reader's own refusal must hold without it too, as on a kernel
+        // without Landlock.
+        for (bool landlock : {true, false}) {
+            std::string what = std::string(c.what) + (landlock ? "" : ", Landlock refused");
+            std::string out = tmp / (landlock ? "out" : "out_unconfined");
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+            Result r = landlock
+                           ? runner::run({product, out})
+                           : runner::runWrapped({FTS_DENY_SYSCALLS_BIN, "landlock_create_ruleset",
+                                                 std::to_string(ENOSYS)},
+                                                {product, out});
+            EXPECT_EQ(r.status, 40) << what;
+            EXPECT_EQ(r.out, openedLines(c.opened)) << what;
+            EXPECT_EQ(runner::toolErrLines(r.err), readFailureLines(c.inner, product)) << what;
+            EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << what;
+        }
     }
 }
 
