@@ -309,6 +309,10 @@ static int filterSyscalls(unsigned flags)
         iret = -1;
         goto exit_func;
     }
+    // A tree of comparisons rather than a list, for kernels that run the
+    // filter on every call (before 5.11, which caches the calls it allows
+    // whatever their arguments); only advice.
+    seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
     for (i = 0; i < sizeof(DENIED_CALLS) / sizeof(DENIED_CALLS[0]); i++) {
         if (seccomp_rule_add(ctx, refuse, DENIED_CALLS[i], 0) != 0) {
             iret = -1;
