@@ -299,6 +299,7 @@ int dumpAll(const ArchiveOptions *opts)
     // program's code that the parent never runs again; those pages are
     // let go before the list is made (releaseCode).
     H5open();
+    prepareWorkers();
     releaseCode();
 
     ret = gatherProducts(opts, &list);

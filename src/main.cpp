@@ -146,6 +146,14 @@ int runWorker(const char *fname, const char *out_dir)
     return iret;
 }
 
+// In a process about to start many workers (fts_cam_dump_all): build
+// once what each worker's confinement would build alike, the system-call
+// filter, for each worker to load.
+void prepareWorkers()
+{
+    prepareSyscallFilter(CONFINE_FLAGS);
+}
+
 // The worker's last step before the library shuts down (after main returns,
 // or at exit()): the progress lines must be out before, in case it crashes
 // doing so.

@@ -149,6 +149,7 @@ int checkRunArgs(const char *fname, const char *out_arg, char *out_dir);
 void reportRunFailure(const char *fname, int fd);
 int runWorker(const char *fname, const char *out_dir);
 void closeWorker();
+void prepareWorkers();
 
 // ---------------------------------------------------------------- global.cpp
 void initDataset(Dataset *pSDS);
@@ -299,6 +300,7 @@ struct Confinement {
 };
 void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
 int restrictPaths(const char *fname, const char *out_dir, unsigned flags);
+int prepareSyscallFilter(unsigned flags);
 
 // ---------------------------------------------------------------- dump_all.cpp
 // The command line of fts_cam_dump_all.

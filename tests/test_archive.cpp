@@ -357,7 +357,8 @@ TEST(ArchiveCommand, ProductsThatCannotBeTakenAreRefusedBeforeAnyRuns)
 
 // SIGINT starts no further product, ends the running one (reported in its
 // log as fts_cam_dump reports it) and has status.txt written for the
-// products that ended, keeping the lines of the others.
+// products that ended, keeping the lines of the others.  The worker held
+// meanwhile is confined as fts_cam_dump's.
 TEST(ArchiveCommand, InterruptedRunRecordsWhatEnded)
 {
     TempDir tmp;
@@ -385,6 +386,10 @@ TEST(ArchiveCommand, InterruptedRunRecordsWhatEnded)
         }
         EXPECT_NE(worker, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The worker runs under the system-call filter, as fts_cam_dump's.
+        std::string status = fixture::readFile("/proc/" + std::to_string(worker) + "/status");
+        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
         kill(pid, SIGINT);
     });
     EXPECT_EQ(r.status, 40) << r.err;
