@@ -319,7 +319,7 @@ static int filterSyscalls(unsigned flags)
             goto exit_func;
         }
     }
-    if (seccomp_rule_add(ctx, refuse, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_NE, TCGETS)) != 0) {
+    if (seccomp_rule_add(ctx, refuse, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_NE, TCGETS, 0)) != 0) {
         iret = -1;
         goto exit_func;
     }
