@@ -302,7 +302,6 @@ static int buildFilter(unsigned flags, scmp_filter_ctx *out)
 {
     int iret = 0;
     scmp_filter_ctx ctx = NULL;
-    struct scmp_arg_cmp tty_only;
     const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
     const bool sanitizer = (flags & CONFINE_SANITIZER_RUNTIME) != 0;
     size_t i;
@@ -322,13 +321,7 @@ static int buildFilter(unsigned flags, scmp_filter_ctx *out)
             goto exit_func;
         }
     }
-    // Every field set: libseccomp's SCMP_A1 leaves the second operand to
-    // the compiler, which clang's -Wmissing-field-initializers refuses.
-    tty_only.arg = 1;
-    tty_only.op = SCMP_CMP_NE;
-    tty_only.datum_a = TCGETS;
-    tty_only.datum_b = 0;
-    if (seccomp_rule_add(ctx, refuse, SCMP_SYS(ioctl), 1, tty_only) != 0) {
+    if (seccomp_rule_add(ctx, refuse, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_NE, TCGETS, 0)) != 0) {
         iret = -1;
         goto exit_func;
     }

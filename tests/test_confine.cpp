@@ -136,12 +136,6 @@ std::vector<std::string> straceWrapper(const std::string &calls, const std::stri
     return {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + calls, "-e", "inject=" + inject};
 }
 
-// The exit status or, for a process ended by a signal, 128 + the signal.
-int statusOf(int wstatus)
-{
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
 } // namespace
 
 // The run is held inside point 2 (its file is a FIFO and its image larger
@@ -304,8 +298,9 @@ TEST(Containment, NoSignalIsPassedOnOnceTheWorkerIsReaped)
         straceWrapper("wait4,kill", "wait4:delay_exit=3000000", trace));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fixture::dumpStdout(p));
-    EXPECT_EQ(fixture::readFile(trace).find("kill("), std::string::npos)
-        << fixture::readFile(trace);
+    std::string calls = fixture::readFile(trace);
+    EXPECT_NE(calls.find("wait4("), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("kill("), std::string::npos) << calls;
 }
 
 // The worker does not outlive the process the user started, killed
@@ -671,36 +666,19 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
          EPERM, 6},
     };
 
-    int pipefd[2];
-    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    Result r = runner::runInChild([&]() {
         setenv("HDF5_PLUGIN_PATH", (tmp.path() + "/nowhere:" + plugins).c_str(), 1);
         int got = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
                       ? restrictPaths(product.c_str(), out.c_str(), 0)
                       : -1;
-        std::ostringstream report;
-        report << got << "\n";
+        printf("%d\n", got);
         for (const Op &o : ops) {
-            report << (abi >= o.min_abi && o.runs ? o.op() : -1) << "\n";
+            printf("%d\n", abi >= o.min_abi && o.runs ? o.op() : -1);
         }
-        std::string text = report.str();
-        ssize_t ignored = write(pipefd[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipefd[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
-        text.append(buf, (size_t)n);
-    }
-    close(pipefd[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_EQ(statusOf(st), 0);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &text = r.out;
 
     std::istringstream in(text);
     int got = -1;
@@ -952,37 +930,20 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
 
     for (bool landlock : {true, false}) {
         std::string setup = landlock ? "as the tool sets itself up" : "with Landlock refused";
-        int report[2];
-        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        Result r = runner::runInChild([&]() {
             if (!landlock && !refuseSyscalls({SYS_landlock_create_ruleset}, ENOSYS)) {
-                _exit(3);
+                return 3;
             }
             Confinement how;
             confineRun(product.c_str(), out.c_str(), 0, &how);
-            std::ostringstream text;
-            text << how.filtered << " " << (how.landlock_abi > 0) << "\n";
+            printf("%d %d\n", how.filtered, how.landlock_abi > 0);
             for (const Call &c : calls) {
-                text << c.call() << "\n";
+                printf("%d\n", c.call());
             }
-            std::string s = text.str();
-            ssize_t ignored = write(report[1], s.data(), s.size());
-            (void)ignored;
-            _exit(0);
-        }
-        close(report[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(report[0], buf, sizeof(buf))) > 0) {
-            text.append(buf, (size_t)n);
-        }
-        close(report[0]);
-        int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_EQ(statusOf(st), 0) << setup;
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << setup << r.err;
+        const std::string &text = r.out;
         std::istringstream in(text);
         int filtered = -1;
         int confined = -1;
