@@ -440,6 +440,7 @@ int out_cam_data(const char *out_dir)
             goto exit_func;
         }
         fp = NULL;
+        noteImageWritten((uint64_t)len);
     }
 
 exit_func:
