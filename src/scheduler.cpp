@@ -288,7 +288,16 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     int n;
     int ret;
 
-    if (mkdirat(wfd, work.c_str(), 0777) != 0) {
+    ret = mkdirat(wfd, work.c_str(), 0777);
+    if (ret != 0 && errno == EEXIST && s->st->take_over) {
+        // The claim of a run that is over: what it left goes, and the
+        // product is claimed anew.
+        removeTree(wfd, log.c_str());
+        removeTree(wfd, (work + ".old").c_str());
+        removeTree(wfd, work.c_str());
+        ret = mkdirat(wfd, work.c_str(), 0777);
+    }
+    if (ret != 0) {
         if (errno == EEXIST) {
             note(s, "fts_cam_dump_all: %s is being extracted by another run on %s; left to it.\n",
                  quoteName(pname, p->name_len, false).c_str(), s->out_root);

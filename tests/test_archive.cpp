@@ -292,6 +292,23 @@ TEST(ArchiveCommand, ListsAndFoldersNameProductsAlike)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fixture::readFile(out + "/status.txt"),
               statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/sub/b_VORNEDFTS.h5", 0}}));
+    // Listed below --base, products take the output names the folder gives
+    // them (a trailing slash or not), so that a run over the folder finds
+    // them extracted; the root as the base keeps the whole path.
+    const std::string out2 = tmp / "out2";
+    ASSERT_TRUE(fixture::writeFile(tmp / "list2", arch + "/sub/b_VORNEDFTS.h5\n"));
+    r = runner::runProgram(kAll, {"--base", arch + "/", "--from", tmp / "list2", out2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::exists(out2 + "/sub/b_VORNEDFTS/T000000000002000.jpg"));
+    EXPECT_TRUE(fixture::exists(out2 + "/sub/b_VORNEDFTS.log"));
+    r = runner::runProgram(kAll, {out2, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 2 products: 1 ended with 0, 0 failed, 1 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 1 "
+                                "images, 41 bytes");
+    r = runner::runProgram(kAll, {"--base=/", tmp / "out3", arch + "/a_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::exists(tmp / "out3" + arch + "/a_VORNEDFTS/T000000000001000.jpg"));
     // A folder reaches the same names.  OUT_ROOT inside it, whose logs
     // have the marker in their names, is passed over, run after run.
     for (int run = 0; run < 2; run++) {
@@ -334,6 +351,16 @@ TEST(ArchiveCommand, ProductsThatCannotBeTakenAreRefusedBeforeAnyRuns)
          {q + tmp / "nowhere" + ": No such file or directory.",
           q + tmp / "missing.h5" + ": No such file or directory.",
           q + tmp / "one" + ": not a regular file."}},
+        {{out, "--base", tmp / "one", tmp / "one/x_VORNEDFTS.h5", tmp / "y_VORNEDFTS.h5"},
+         {q + tmp / "y_VORNEDFTS.h5" + " does not lie below " + tmp / "one" + "."}},
+        {{out, "--base", tmp / "one", tmp / "one/x_VORNEDFTS.h5", tmp / "one/../y_VORNEDFTS.h5",
+          tmp / "one//x_VORNEDFTS.h5"},
+         {q + tmp / "one/../y_VORNEDFTS.h5" +
+              " cannot be extracted: its output name ../y_VORNEDFTS is not one the command can "
+              "write.",
+          q + tmp / "one//x_VORNEDFTS.h5" +
+              " cannot be extracted: its output name /x_VORNEDFTS is not one the command can "
+              "write."}},
         {{out, tmp / "empty", tmp / "y_VORNEDFTS.h5", tmp / "y_VORNEDFTS.h5"}, {}},
     };
     for (const Case &c : cases) {
@@ -438,6 +465,34 @@ TEST(ArchiveCommand, ClaimsOfLiveRunsAreLeftAndStaleOnesTaken)
     EXPECT_FALSE(fixture::exists(work));
 }
 
+// Told that the runs which made the claims are over (an array task run
+// again after losing its node), a run takes them over while other runs
+// live: what the earlier run left in the claim goes.
+TEST(ArchiveCommand, ClaimsOfRunsKnownToBeOverAreTakenOver)
+{
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(writeCam(tmp / "b_VORNEDFTS.h5", 1, 2));
+    const std::string work = out + "/" STATE_DIR "/work/" + workName("b_VORNEDFTS", 11);
+    ASSERT_TRUE(makeDirs(work));
+    ASSERT_TRUE(fixture::writeFile(work + "/T000000000009000.jpg", "half"));
+    ASSERT_TRUE(fixture::writeFile(work + ".log", "earlier"));
+    int live = open((out + "/" STATE_DIR "/live").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_SH), 0);
+
+    Result r = runner::runProgram(kAll, {out, "--take-over", tmp / "b_VORNEDFTS.h5"});
+    close(live);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runner::lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{tmp / "b_VORNEDFTS.h5", 0}}));
+    EXPECT_EQ(fixture::listDir(out + "/b_VORNEDFTS"),
+              std::vector<std::string>{"T000000000002000.jpg"});
+    EXPECT_EQ(fixture::readFile(out + "/b_VORNEDFTS.log").find("earlier"), std::string::npos);
+    EXPECT_FALSE(fixture::exists(work));
+    EXPECT_FALSE(fixture::exists(work + ".log"));
+}
+
 // On a terminal the progress line is redrawn in place on standard error;
 // elsewhere only the closing line is printed.
 TEST(ArchiveCommand, ProgressLineOnlyOnATerminal)
@@ -486,6 +541,7 @@ TEST(ArchiveCommand, CommandLine)
         {{"--from", "a", "--from", "b", "out"},
          "fts_cam_dump_all: --from is given more than once." + help},
         {{""}, "fts_cam_dump_all: OUT_ROOT is an empty string." + help},
+        {{"--base=", "out", "p"}, "fts_cam_dump_all: --base is an empty string." + help},
     };
     for (const Case &c : cases) {
         Result r = runner::runProgram(kAll, c.args);
@@ -495,10 +551,11 @@ TEST(ArchiveCommand, CommandLine)
     }
     Result r = runner::runProgram(kAll, {"out", "--help", "-x"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] OUT_ROOT "
-                          "[PRODUCT | FOLDER]...\n",
-                          0),
-              0u);
+    EXPECT_EQ(
+        r.out.rfind("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR] "
+                    "OUT_ROOT\n",
+                    0),
+        0u);
     EXPECT_EQ(r.err, "");
     r = runner::runProgram(kAll, {"--version"});
     EXPECT_EQ(r.status, 0);
