@@ -466,6 +466,8 @@ gather() {
     run=$(find_run "$1") || exit 2
     # shellcheck source=/dev/null
     . "$run/config" || die "cannot read $(q "$run/config")"
+    # Named by the folder it has, which later submissions keep.
+    [ "${run##*/}" != last ] || run=$out/.slurm/$(readlink -- "$run")
     [ ! -s "$run/array" ] || IFS= read -r array <"$run/array"
     if [ -n "$array" ]; then
         queued=$(squeue -h -r -j "$array" -o %K 2>/dev/null | tr '\n' ' ')
