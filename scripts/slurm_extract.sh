@@ -19,6 +19,7 @@ usage() {
 Usage: $prog [options] FOLDER OUT_ROOT [-- SBATCH_OPTION...]
        $prog [options] --list FILE OUT_ROOT [-- SBATCH_OPTION...]
        $prog --gather OUT_ROOT
+       $prog --prepare SUBMISSION TASKS [options] (FOLDER | --list FILE) OUT_ROOT
 
 Submits one Slurm job array that runs fts_cam_dump_all on every product
 found below FOLDER (files whose name matches --name, at any depth), or on
@@ -55,6 +56,9 @@ Options:
                    make nothing, submit nothing
   --gather OUT_ROOT  write the last submission's status file again and say
                    what became of its products (also while the array runs)
+  --prepare SUBMISSION TASKS  list the products and make the submission
+                   folder with TASKS shares, submit nothing: the first of
+                   the commands --dry-run prints
   -h, --help       this text
 
 Options after "--" go to sbatch for both jobs (partition, account, time
