@@ -343,7 +343,12 @@ int dumpAll(const ArchiveOptions *opts)
     if (isatty(STDERR_FILENO) == 1) {
         fputs("\r\033[K", stderr);
     }
-    if (writeStatus(&st, &list) != ARCH_OK || ret != ARCH_OK) {
+    if (writeStatus(&st, &list) != ARCH_OK) {
+        iret = STATUS_FAILED;
+    } else {
+        clearEndMarks(&st, &list);
+    }
+    if (ret != ARCH_OK) {
         iret = STATUS_FAILED;
     }
     for (i = 0; i < list.count; i++) {

@@ -441,5 +441,7 @@ struct RunTally {
 int runProducts(const ArchiveState *st, ProductList *list, const char *out_root, int jobs,
                 RunTally *tally);
 std::string workName(const char *out_name, size_t len);
+bool isEndMark(const char *name);
+void clearEndMarks(const ArchiveState *st, const ProductList *list);
 
 #endif

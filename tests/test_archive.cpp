@@ -493,6 +493,77 @@ TEST(ArchiveCommand, ClaimsOfRunsKnownToBeOverAreTakenOver)
     EXPECT_FALSE(fixture::exists(work + ".log"));
 }
 
+// A run lost before it could write status.txt (killed, its node lost)
+// leaves a mark for each product it ended; a run that takes over keeps
+// those products as they ended instead of extracting them again, unless
+// they changed since, and extracts the rest.  Without --take-over the
+// marks are not taken.
+TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    const std::string work = out + "/" STATE_DIR "/work/";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 2, 1));
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 2, 2));
+    // The third product keeps its worker reading until a signal ends it.
+    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_free_list_loop.h5",
+                         arch + "/c_VORNEDFTS.h5"));
+
+    Result r = runner::runProgramWith(kAll, {"-j1", out, arch}, "/dev/null", [&](pid_t pid) {
+        std::string children =
+            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        pid_t worker = 0;
+        for (int i = 0; i < 10000 && worker == 0; i++) {
+            std::ifstream in(children);
+            if (!fixture::exists(out + "/b_VORNEDFTS.log") || !(in >> worker)) {
+                worker = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ASSERT_NE(worker, 0);
+        kill(pid, SIGKILL);
+        kill(worker, SIGKILL);
+    });
+    EXPECT_EQ(r.status, -1) << r.err; // ended by a signal
+    ASSERT_FALSE(fixture::exists(out + "/status.txt"));
+    struct stat a_log;
+    struct stat b_log;
+    ASSERT_EQ(stat((out + "/a_VORNEDFTS.log").c_str(), &a_log), 0);
+    ASSERT_EQ(stat((out + "/b_VORNEDFTS.log").c_str(), &b_log), 0);
+    EXPECT_TRUE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
+
+    // b changes; c is mended.
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 3, 2));
+    ASSERT_TRUE(writeCam(arch + "/c_VORNEDFTS.h5", 1, 3));
+    r = runner::runProgram(kAll, {out, arch, "--take-over"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 3 ended with 0, 0 failed, 0 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 4 "
+                                "images, 190 bytes");
+    struct stat now;
+    ASSERT_EQ(stat((out + "/a_VORNEDFTS.log").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, a_log.st_ino);
+    ASSERT_EQ(stat((out + "/b_VORNEDFTS.log").c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, b_log.st_ino);
+    EXPECT_EQ(fixture::listDir(out + "/b_VORNEDFTS").size(), 3u);
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{arch + "/a_VORNEDFTS.h5", 0},
+                                                                  {arch + "/b_VORNEDFTS.h5", 0},
+                                                                  {arch + "/c_VORNEDFTS.h5", 0}}));
+    for (const char *n : {"a_VORNEDFTS", "b_VORNEDFTS", "c_VORNEDFTS"}) {
+        EXPECT_FALSE(fixture::exists(work + workName(n, strlen(n)) + ".ended")) << n;
+    }
+
+    // A mark left without --take-over is not taken.
+    const std::string line = fixture::readFile(out + "/" STATE_DIR "/records");
+    ASSERT_TRUE(fixture::writeFile(work + workName("a_VORNEDFTS", 11) + ".ended",
+                                   "40" + line.substr(1, line.find('\n'))));
+    r = runner::runProgram(kAll, {"--force", out, arch + "/a_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
+}
+
 // On a terminal the progress line is redrawn in place on standard error;
 // elsewhere only the closing line is printed.
 TEST(ArchiveCommand, ProgressLineOnlyOnATerminal)
