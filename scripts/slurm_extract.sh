@@ -350,6 +350,7 @@ prepare() {
         printf 'base=%q\n' "$base"
         printf 'tool=%q\n' "$tool"
         printf 'width=%q\n' "$width"
+        printf 'force=%q\n' "$force"
     } >"$dir/config"
     (cd -- "$dir" && split -t '\0' -l "$batch" -d -a "$width" todo shares/) ||
         die "cannot split the products into shares"
@@ -365,12 +366,14 @@ prepare() {
 # One array task: run fts_cam_dump_all on share SLURM_ARRAY_TASK_ID of the
 # submission, as many products at once as the task has CPUs, then note in
 # ended/<task>.<attempt> the status line of each product whose run ended
-# (its log was put in place anew) or that was extracted before.  A task
-# started again (requeued after losing its node) takes over the claims its
-# earlier attempt left.  Ends with fts_cam_dump_all's status: not 0 when a
-# product failed, so that Slurm shows which tasks had failures.
+# in the task (its log was put in place anew since the task first started)
+# or that was extracted before.  A task started again (requeued after
+# losing its node) takes over what its earlier attempt left: its claims,
+# and the products it ended but could not record.  Ends with
+# fts_cam_dump_all's status: not 0 when a product failed, so that Slurm
+# shows which tasks had failures.
 run_task() {
-    local run=$1 out base tool width id attempt share tmp p name rc
+    local run=$1 out base tool width force id attempt share tmp p name rc
     # shellcheck source=/dev/null
     . "$run/config" || die "cannot read $(q "$run/config")"
     id=${SLURM_ARRAY_TASK_ID:?not run as a Slurm array task}
@@ -386,22 +389,33 @@ run_task() {
     # shellcheck disable=SC2064
     trap "rm -rf -- $(printf '%q' "$tmp")" EXIT
 
-    # The products still there (fts_cam_dump_all would refuse the whole
-    # share for one that is gone), and the identity of each one's log.
-    local before=() kept=0
+    # The identity of each product's log when the task first started (kept
+    # for its later attempts: a log put in place anew since tells a product
+    # that ended in this task), and the products still there
+    # (fts_cam_dump_all would refuse the whole share for one that is gone).
+    local before=() kept=() i=0 snap=$run/ended/.before.$id
+    [ ! -f "$snap" ] || mapfile -d '' -t before <"$snap"
     while IFS= read -r -d '' p; do
-        if ! [ -f "$p" ]; then
-            echo "$prog: $(q "$p") is gone; not extracted" >&2
-            continue
+        if [ ! -f "$snap" ]; then
+            output_name "$base" "$p"
+            before[i]=$(stat -c '%i %.9Y' -- "$out/$name.log" 2>/dev/null)
         fi
-        printf '%s\0' "$p"
-        output_name "$base" "$p"
-        before+=("$(stat -c '%i %.9Y' -- "$out/$name.log" 2>/dev/null)")
-        kept=$((kept + 1))
+        if [ -f "$p" ]; then
+            printf '%s\0' "$p"
+            kept+=("$i")
+        else
+            echo "$prog: $(q "$p") is gone; not extracted" >&2
+        fi
+        i=$((i + 1))
     done <"$share" >"$tmp/share"
-    [ "$kept" -gt 0 ] || return 1
+    if [ ! -f "$snap" ]; then
+        printf '%s\0' "${before[@]}" >"$snap.$$" && mv -f -- "$snap.$$" "$snap" ||
+            die "cannot write $(q "$snap")"
+    fi
+    [ ${#kept[@]} -gt 0 ] || return 1
 
     local opts=(--base "${base:-/}" -0 --from "$tmp/share")
+    [ "$force" -eq 0 ] || opts+=(--force)
     case ${SLURM_CPUS_ON_NODE-} in
     '' | *[!0-9]*) ;;
     *) opts+=(-j "$((SLURM_CPUS_ON_NODE > 1024 ? 1024 : SLURM_CPUS_ON_NODE))") ;;
@@ -414,13 +428,14 @@ run_task() {
     # The products that ran (R: their log was put in place anew), and those
     # that did not (S: extracted before, when their status says 0, unless
     # the run was stopped before it started them).
-    local i=0 stopped=0
+    local stopped=0
     if grep -q '^fts_cam_dump_all: stopped by signal' "$tmp/err"; then
         stopped=1
     fi
+    i=0
     while IFS= read -r -d '' p; do
         output_name "$base" "$p"
-        if [ "$(stat -c '%i %.9Y' -- "$out/$name.log" 2>/dev/null)" != "${before[i]}" ]; then
+        if [ "$(stat -c '%i %.9Y' -- "$out/$name.log" 2>/dev/null)" != "${before[kept[i]]}" ]; then
             printf 'R%s\0' "$p"
         elif [ "$stopped" -eq 0 ]; then
             printf 'S%s\0' "$p"
@@ -466,7 +481,7 @@ find_run() {
 # its task ended without the product's run ending.  Say what became of
 # them and where the logs are; fail unless every product was extracted.
 gather() {
-    local run out base tool width array='' queued=''
+    local run out base tool width force array='' queued=''
     run=$(find_run "$1") || exit 2
     # shellcheck source=/dev/null
     . "$run/config" || die "cannot read $(q "$run/config")"

@@ -21,8 +21,8 @@
 #   hand while it runs it tells pending products from those whose task was
 #   cancelled, and a product ended by SIGKILL from a broken one;
 # - a third one loses a task as a lost node would (every process of it
-#   killed), then requeues it: the task takes over its earlier claim and
-#   keeps its earlier log lines;
+#   killed), then requeues it: the task takes over its earlier claim, keeps
+#   what its first attempt ended, and keeps its earlier log lines;
 # - --wait with a NUL-separated list, and --wait stopped by Ctrl-C.
 #
 # Needs root (the daemons run jobs as their users), and Slurm and munge
@@ -392,11 +392,14 @@ check_images() {
     done
 }
 oddline="\"$src/odd \$HOME \\\"q\\\" 'x'\\nVORNEDFTS.h5\""
+# expected BROKEN C B: the status file's lines, with the broken product's
+# status, and those of the products added later where they are there.
 expected() {
     printf '%s\n' \
         "0 $src/FTS L1B VORNEDFTS with space.h5" \
-        "0 $src/FTS_L1B_VORNEDFTS_a.h5" \
-        "$1 $src/FTS_L1B_VORNEDFTS_broken.h5"
+        "0 $src/FTS_L1B_VORNEDFTS_a.h5"
+    [ -z "${3-}" ] || printf '%s\n' "$3 $src/FTS_L1B_VORNEDFTS_b.h5"
+    printf '%s\n' "$1 $src/FTS_L1B_VORNEDFTS_broken.h5"
     [ -z "$2" ] || printf '%s\n' "$2 $src/FTS_L1B_VORNEDFTS_c.h5"
     printf '%s\n' \
         "0 $src/FTS_L1B_VORNEDFTS_empty.h5" \
@@ -488,14 +491,23 @@ after=$(cd "$out" && stat -c '%n %i %Y' -- *.log sub/*.log | grep -v -e broken -
 
 # ------------------------------------------------------ the third submission
 
-# The task of the looping product loses its node: every process of it is
-# killed, its claim stays.  Another task (the test, here) holds the output
-# root meanwhile, so that no run clears the claim as left by a crash.
-"$recipe" --tool "$tool" --batch 1 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run3.out" ||
+# A new product, broken, shares a task with the looping one, and ends
+# (failing) before it; then the task loses its node: every process of it is killed before
+# fts_cam_dump_all could record anything, its claim stays.  Another task
+# (the test, here) holds the output root meanwhile, so that no run clears
+# the claim as left by a crash.
+echo "not an HDF5 file either" >"$src/FTS_L1B_VORNEDFTS_b.h5"
+"$recipe" --tool "$tool" --batch 2 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run3.out" ||
     fail "third submission: $(cat "$tmp/run3.out")"
 run3=$out/.slurm/$(readlink "$out/.slurm/last")
 array=$(cat "$run3/array")
+for n in $(seq 300); do
+    [ -f "$out/FTS_L1B_VORNEDFTS_b.log" ] && break
+    [ "$n" -lt 300 ] || fail "the new product was not extracted"
+    sleep 0.2
+done
 pids=$(task_pids "$array" 0)
+b_log=$(stat -c '%i %Y' "$out/FTS_L1B_VORNEDFTS_b.log")
 exec {live_fd}<"$out/.fts_cam_dump_all/live"
 flock -s "$live_fd"
 # shellcheck disable=SC2086
@@ -507,10 +519,11 @@ for pid in $pids; do
 done
 make FTS_L1B_VORNEDFTS_broken.h5 2 20261215T040000Z
 settle "$run3/status.txt"
-diff <(expected missing 0) "$run3/status.txt" >&2 || fail "product of a lost task"
+diff <(expected missing 0 missing) "$run3/status.txt" >&2 || fail "products of a lost task"
 
-# Requeued, the task takes over the claim, extracts the product and keeps
-# the lines of its first attempt in its log.
+# Requeued, the task takes over the claim, keeps the product its first
+# attempt ended, extracts the other one, and keeps the lines of its first
+# attempt in its log.
 # (Slurm holds a requeued job back for a while; the test needs no wait.)
 scontrol requeue "${array}_0"
 scontrol update jobid="${array}_0" starttime=now
@@ -522,9 +535,11 @@ done
 exec {live_fd}<&-
 status=0
 "$recipe" --gather "$out" >"$tmp/gather.out" || status=$?
-[ "$status" -eq 0 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
-diff <(expected 0 0) "$run3/status.txt" >&2 || fail "status after the requeue"
+[ "$status" -eq 1 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
+diff <(expected 0 0 40) "$run3/status.txt" >&2 || fail "status after the requeue"
 check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken FTS_L1B_VORNEDFTS_c
+[ "$(stat -c '%i %Y' "$out/FTS_L1B_VORNEDFTS_b.log")" = "$b_log" ] ||
+    fail "the requeued task extracted again what its first attempt had ended"
 log=$(echo "$run3"/logs/task-*_0.out)
 grep -qx "$p: task 0, attempt 1, on .*" "$log" && grep -qx "$p: task 0, attempt 2, on .*" "$log" ||
     fail "requeued task's log: $(cat "$log")"
@@ -534,6 +549,7 @@ grep -qx "$p: task 0, attempt 1, on .*" "$log" && grep -qx "$p: task 0, attempt 
 
 # A NUL-separated list, named below --base, extracted again and waited for.
 printf '%s\0' "$src/$odd" "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/list0"
+before=$(stat -c %i -- "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")
 "$recipe" --tool "$tool" --list "$tmp/list0" --null --base "$src" --force --wait "$out" \
     -- --time=01:00:00 --mem=2G >"$tmp/wait.out" 2>&1 || fail "--wait: $(cat "$tmp/wait.out")"
 cat "$tmp/wait.out"
@@ -548,6 +564,8 @@ waiting for jobs $array and $gather_id to end (Ctrl-C stops waiting; the jobs go
 $run4/status.txt: 2 products: 2 extracted, 0 failed, 0 killed by SIGKILL, 0 pending, 0 never ended
 logs: $out/<name>.log for each product; Slurm's in $run4/logs/" ] || fail "--wait"
 check_images "${odd%.h5}" FTS_L1B_VORNEDFTS_a
+after=$(stat -c %i -- "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")
+[ "$(comm -12 <(sort <<<"$before") <(sort <<<"$after"))" = "" ] || fail "--force did not extract them again"
 
 # Ctrl-C while waiting ends the wait, not the jobs, and says how to cancel
 # them.  (A job started in the background ignores SIGINT unless told not to.)
@@ -578,7 +596,7 @@ done
 # Asked to, it would extract them all again.
 "$recipe" --tool "$tool" --force --dry-run "$src" "$out" >"$tmp/force.out" 2>&1 ||
     fail "--force: $(cat "$tmp/force.out")"
-[ "$(head -n 1 "$tmp/force.out")" = "7 products, 0 already extracted, 7 to extract" ] ||
+[ "$(head -n 1 "$tmp/force.out")" = "8 products, 0 already extracted, 8 to extract" ] ||
     fail "--force: $(cat "$tmp/force.out")"
 
 echo "slurm_extract.sh on a one-node Slurm cluster: 5 submissions, status files, images, requeue and waiting OK"
