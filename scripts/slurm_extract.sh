@@ -209,7 +209,11 @@ prepare() {
         outside=$(BASE=$base/ awk 'BEGIN { RS = "\0" } index($0, ENVIRON["BASE"]) != 1 { print; exit }' "$dir/all")
         [ -z "$outside" ] || die "$(q "$outside") lies outside $(q "${base:-/}")"
     else
-        find "$src" -path "$out" -prune -o -name "$name_glob" -xtype f -print0 |
+        # The output root is passed over where it lies inside the folder
+        # (by identity: its path may hold what -path would take as a glob).
+        local prune=()
+        [ ! -d "$out" ] || prune=(-samefile "$out" -prune -o)
+        find "$src" "${prune[@]}" -name "$name_glob" -xtype f -print0 |
             LC_ALL=C sort -z >"$dir/all" || die "cannot list the products below $(q "$src")"
     fi
     total=$(tr -cd '\0' <"$dir/all" | wc -c)
