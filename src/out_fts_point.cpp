@@ -94,7 +94,7 @@ exit_func:
 // the file may set its modification time back after rewriting it, but no
 // one can set the change time.  It also moves on a change of the file's
 // status alone (its mode, say), which then stops the run too.
-static bool productUnchanged(const Dataset *src)
+bool productUnchanged(const Dataset *src)
 {
     struct stat st;
     const struct stat *was = &src->src_stat;
@@ -196,13 +196,32 @@ exit_func:
     return iret;
 }
 
+// The stream bytes the first `n` images take: the sum of their lengths,
+// which checkCamRelations has found non-negative and within the stream.
+static uint64_t imageBytes(int32_t n)
+{
+    uint64_t sum = 0;
+    int32_t len;
+    int32_t i;
+
+    for (i = 0; i < n; i++) {
+        memcpy(&len, (const char *)g_fts.fileSize_CAM.data + (size_t)i * sizeof(int32_t),
+               sizeof(len));
+        sum += (uint64_t)len;
+    }
+    return sum;
+}
+
 // Walk the points in order and write each image, byte for byte, to a file
 // named after the point's time stem.  Images lie back to back in data_CAM,
-// so each one starts where the previous one ended: in the loaded stream, or
-// in the product file when the reading stage left the stream there.  The
-// first file that cannot be named, opened, written or closed ends the
-// stage, as does a product that changes meanwhile; files written before it
-// stay.  Returns 0 or DUMP_FAILED.
+// so each one starts where the previous one ended: in the loaded stream, in
+// the product file when the reading stage left the stream there, or in the
+// windows of decoded chunks of a stream left there in chunks (whose reader
+// decodes ahead, and whose image file is only created once the image's
+// bytes are all in).  The first file that cannot be named, opened, written
+// or closed ends the stage, as does a product that changes meanwhile or a
+// chunk that cannot be decoded; files written before it stay.  Returns 0 or
+// DUMP_FAILED.
 int out_cam_data(const char *out_dir)
 {
     int iret = 0;
@@ -210,19 +229,31 @@ int out_cam_data(const char *out_dir)
     int32_t iPoints;
     int32_t len;
     uint64_t idx = 0;
+    uint64_t need;
     char time_data[TIME_RECORD_SIZE + 1];
     char filename[4096];
     int n;
     FILE *fp = NULL;
     CopyState copy = {KERNEL_COPY_RANGE, NULL};
+    ChunkReader *reader = NULL;
+    const char *image = NULL;
     const char *lengths = (const char *)g_fts.fileSize_CAM.data;
     const char *times = (const char *)g_fts.time_CAM.data;
     const char *stream = (const char *)g_fts.data_CAM.data;
-    bool in_product = g_fts.data_CAM.src_fd >= 0;
+    bool chunked = g_fts.data_CAM.chunked != NULL;
+    bool in_product = g_fts.data_CAM.src_fd >= 0 && !chunked;
 
     iret = checkCamRelations(&num_points);
     if (iret != 0) {
         goto exit_func;
+    }
+    if (chunked) {
+        need = imageBytes(num_points);
+        if (need > 0 &&
+            openChunkReader(&g_fts.data_CAM, need, CHUNK_WINDOW_MIN, -1, &reader) != 0) {
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
     }
 
     for (iPoints = 0; iPoints < num_points; iPoints++) {
@@ -236,8 +267,17 @@ int out_cam_data(const char *out_dir)
         // A stem with a slash would leave the output directory, and a name
         // cut to fit the buffer could lose ".jpg" or meet another point's.
         n = snprintf(filename, sizeof(filename), "%s/%s.jpg", out_dir, time_data);
-        if (strchr(time_data, '/') != NULL || n < 0 || (size_t)n >= sizeof(filename) ||
-            (fp = fopen(filename, "w")) == NULL) {
+        if (strchr(time_data, '/') != NULL || n < 0 || (size_t)n >= sizeof(filename)) {
+            errorf("[ERROR] fopen() failure.\n");
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
+        if (chunked && len > 0 && chunkBytes(reader, idx, (uint64_t)len, &image) != 0) {
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
+        fp = fopen(filename, "w");
+        if (fp == NULL) {
             errorf("[ERROR] fopen() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
@@ -252,7 +292,7 @@ int out_cam_data(const char *out_dir)
                 iret = DUMP_FAILED;
                 goto exit_func;
             }
-        } else if (len > 0 && fwrite(stream + idx, (size_t)len, 1, fp) != 1) {
+        } else if (len > 0 && fwrite(chunked ? image : stream + idx, (size_t)len, 1, fp) != 1) {
             errorf("[ERROR] fwrite() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
@@ -266,6 +306,13 @@ int out_cam_data(const char *out_dir)
             goto exit_func;
         }
         fp = NULL;
+        // The bytes were decoded from the product ahead of the writing; it
+        // must still be the one checked.
+        if (chunked && !productUnchanged(&g_fts.data_CAM)) {
+            errorf("[ERROR] the product changed while its images were being written.\n");
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
     }
 
 exit_func:
@@ -274,6 +321,8 @@ exit_func:
         fclose(fp);
         fp = NULL;
     }
+    closeChunkReader(reader);
+    reader = NULL;
     free(copy.bounce);
     copy.bounce = NULL;
     return iret;
