@@ -39,6 +39,9 @@ struct DatasetSpec {
     bool write = true;       // false: create the dataset and leave its storage unallocated
     bool fill_never = false; // with write = false: fill time "never"
     bool compact = false;    // compact layout: the bytes live in the object header
+    hsize_t chunk = 0;       // elements per chunk along the last dimension, which makes the
+                             // layout chunked with or without filters; 0: the extent, at
+                             // most 4096 (at least 8), where filters make it chunked
 };
 
 // How the file around the datasets is written.
@@ -81,7 +84,8 @@ struct CamProduct {
     std::vector<int32_t> lengths;
     std::string times; // 16 bytes per record
     std::string stream;
-    Filters filters; // applied to every dataset
+    Filters filters;          // applied to every dataset
+    hsize_t stream_chunk = 0; // elements per chunk of the stream (DatasetSpec::chunk)
 };
 std::vector<DatasetSpec> camDatasets(const CamProduct &p);
 
