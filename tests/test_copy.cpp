@@ -287,7 +287,9 @@ TEST(StreamInProduct, CopyFailuresAreToldApart)
 // point 2 (its file is a FIFO and its image larger than a pipe holds) while
 // the product is cut short, rewritten, removed or replaced.  Each ends the
 // run at that point with a line of its own and status 40, never with a
-// signal or a short image left as if written.
+// signal or a short image left as if written.  The same holds for a stream
+// read in chunks, whose images are decoded ahead into memory: there point
+// 2's image is always whole.
 TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
 {
     struct Case {
@@ -322,34 +324,42 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
          },
          true},
     };
-    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5}, 5);
-    for (const Case &c : cases) {
-        Workspace s;
-        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-        // Long ago, so that a rewrite shows even where file times are coarse.
-        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
-        std::string received;
-        Result r = runner::runHeldAt(
-            {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
-            [&](pid_t) { c.act(s.product, s.tmp.path()); }, &received);
+    std::vector<int> storages = {-1};
+    if (kChunkedKept == Kept::Chunks) {
+        storages.push_back(1); // deflate level 1: read in chunks
+    }
+    for (int deflate : storages) {
+        CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5}, 5);
+        p.filters.deflate = deflate;
+        for (const Case &c : cases) {
+            std::string what = std::string(c.what) + (deflate < 0 ? "" : ", in chunks");
+            Workspace s;
+            ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+            // Long ago, so that a rewrite shows even where file times are coarse.
+            struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
+            std::string received;
+            Result r = runner::runHeldAt(
+                {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+                [&](pid_t) { c.act(s.product, s.tmp.path()); }, &received);
 
-        EXPECT_EQ(r.signal, 0) << c.what;
-        EXPECT_EQ(r.status, 40) << c.what << r.err;
-        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
-        EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, s.product)))
-            << c.what;
-        std::string img = fixture::image(p, 2);
-        if (c.image_whole) {
-            EXPECT_TRUE(received == img) << c.what << ": " << received.size() << " bytes";
-        } else {
-            EXPECT_LT(received.size(), img.size()) << c.what;
-            EXPECT_TRUE(received == img.substr(0, received.size())) << c.what;
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_EQ(r.status, 40) << what << r.err;
+            EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << what;
+            EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, s.product)))
+                << what;
+            std::string img = fixture::image(p, 2);
+            if (c.image_whole || deflate >= 0) {
+                EXPECT_TRUE(received == img) << what << ": " << received.size() << " bytes";
+            } else {
+                EXPECT_LT(received.size(), img.size()) << what;
+                EXPECT_TRUE(received == img.substr(0, received.size())) << what;
+            }
+            EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
+                      fixture::image(p, 0))
+                << what;
+            EXPECT_FALSE(fixture::exists(s.out + "/" + p.times.substr(48, 16) + ".jpg")) << what;
         }
-        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
-                  fixture::image(p, 0))
-            << c.what;
-        EXPECT_FALSE(fixture::exists(s.out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
     }
 }
 
