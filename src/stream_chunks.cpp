@@ -15,12 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 
-// Chunks whose places are listed, on HDF5 releases without the chunk
-// iterator (before 1.14), by queries that each walk the chunk index from
-// its start: the cost grows with the square of their number, some 6 ms for
-// this many.  The places of a longer stream are checked by the library as
-// each chunk is read.
+// On HDF5 releases without the chunk iterator (before 1.14) the places of
+// the chunks are listed by queries that each walk the chunk index from its
+// start, some 6 ns a chunk passed (1.10.8): the cost grows with the square
+// of their number.  They are listed where they are at most
+// CHUNK_QUERY_MAX (some 6 ms), or at most one per CHUNK_QUERY_BYTES of a
+// chunk (2% or less of the time the dump takes to write their bytes); the
+// places of a stream of more chunks are checked by the library as each
+// chunk is read.
 #define CHUNK_QUERY_MAX 1024
+#define CHUNK_QUERY_BYTES 256
 
 // Most threads that decode chunks, and the memory their windows (decoded
 // and stored) may take together where there are more than one.
@@ -50,13 +54,14 @@
 // user block): both readings are checked, and the first chunk read through
 // the library tells which one holds.
 struct ChunkCheck {
-    uint64_t base;       // the file's base address: the size of its user block
-    uint64_t eoa;        // end of the space the file declares, past the base
-    uint64_t file_size;  // bytes of the product file
-    uint64_t extent;     // elements of the dataset
-    uint64_t outside[2]; // first element of a chunk outside the file, read as
-                         // relative [0] or absolute [1]; UINT64_MAX for none
-    bool found;          // a first chunk is known:
+    uint64_t base;        // the file's base address: the size of its user block
+    uint64_t eoa;         // end of the space the file declares, past the base
+    uint64_t file_size;   // bytes of the product file
+    uint64_t extent;      // elements of the dataset
+    uint64_t chunk_bytes; // bytes of one chunk's elements
+    uint64_t outside[2];  // first element of a chunk outside the file, read as
+                          // relative [0] or absolute [1]; UINT64_MAX for none
+    bool found;           // a first chunk is known:
     hsize_t first_offset;
     haddr_t first_addr;
     hsize_t first_size;
@@ -118,7 +123,7 @@ static int checkIterated(const hsize_t *offset, unsigned filter_mask, haddr_t ad
 
 // List the stored chunks of the dataset into the check: in one pass where
 // the library has the chunk iterator, else chunk by chunk where they are
-// few enough (see CHUNK_QUERY_MAX).  Returns 1 (listed), 0 (too many to
+// few enough (see CHUNK_QUERY_MAX and CHUNK_QUERY_BYTES).  Returns 1 (listed), 0 (too many to
 // list: not checked) or -1 (the library could not list them).
 static int listChunks(hid_t sds_id, ChunkCheck *check)
 {
@@ -141,7 +146,7 @@ static int listChunks(hid_t sds_id, ChunkCheck *check)
         iret = -1;
         goto exit_func;
     }
-    if (n > CHUNK_QUERY_MAX) {
+    if (n > CHUNK_QUERY_MAX && n > check->chunk_bytes / CHUNK_QUERY_BYTES) {
         iret = 0;
         goto exit_func;
     }
@@ -240,8 +245,8 @@ static int chooseDecoder(const StorageInfo *s, ChunkedStream *cs)
 // does not is refused here, as the library's read of the whole stream
 // would refuse it, with one line naming where the chunk begins.  Where the
 // library can only list the chunks at a cost growing with the square of
-// their number, longer streams are left to the library's own check of each
-// chunk as it is read (see CHUNK_QUERY_MAX).
+// their number, streams of many small chunks are left to the library's own
+// check of each chunk as it is read (see CHUNK_QUERY_MAX).
 //
 // Returns 0 (left in the product), DS_CHUNK_OUTSIDE, or LOAD_INSTEAD (the
 // dataset is to be loaded as usual).
@@ -311,6 +316,7 @@ int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
     check.eoa = eoa;
     check.file_size = (uint64_t)st.st_size;
     check.extent = dest->dim_size[0];
+    check.chunk_bytes = cs->chunk_bytes;
     check.outside[0] = UINT64_MAX;
     check.outside[1] = UINT64_MAX;
     listed = listChunks(sds_id, &check);

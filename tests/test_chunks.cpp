@@ -330,7 +330,9 @@ TEST(ChunkedStream, ChunkOutsideTheFileIsRefusedBeforeAnyImage)
         EXPECT_EQ(r.status, 40) << c.what;
         unsigned major = 0, minor = 0, release = 0;
         ASSERT_GE(H5get_libversion(&major, &minor, &release), 0);
-        bool listed = c.chunk * 1024 >= q.stream.size() || major > 1 || minor >= 14;
+        // Listed in one pass from 1.14 on; before, where few enough.
+        size_t chunks = (q.stream.size() + c.chunk - 1) / c.chunk;
+        bool listed = major > 1 || minor >= 14 || chunks <= 1024 || chunks <= c.chunk / 256;
         if (listed) {
             EXPECT_EQ(r.out, fixture::openedLines(2)) << c.what;
             EXPECT_EQ(runner::toolErrLines(r.err),
