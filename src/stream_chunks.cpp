@@ -39,6 +39,14 @@
 // at one time.
 #define CHUNK_BATCH 1024
 
+// Most bytes the library's metadata cache may count while a stream is read
+// in chunks.  It counts the nodes of the chunk index by their size in the
+// file, a tenth of what they take in memory (1.10.8: some 21 KiB a node of
+// 2 KiB): by default 2 MiB, and up to 32 MiB, make 21 to 300 MiB.  Walking
+// the index in order needs each node once, so a few will do: 12 of them,
+// 250 KiB in memory, take no longer.
+#define METADATA_CACHE_MAX ((size_t)256 << 10)
+
 // States of a window's slot.
 #define SLOT_FREE 0
 #define SLOT_FILLING 1
@@ -197,6 +205,27 @@ exit_func:
     return same;
 }
 
+// Keep the library's metadata cache of the product small for the dump.
+// Looking up chunk after chunk of a long stream brings in node after node
+// of the chunk index, each needed once; left to itself, the cache fills
+// up (see METADATA_CACHE_MAX) and can grow with the number of chunks.
+// Only advice: where it cannot be set, the cache stays as it is.
+static void boundMetadataCache(hid_t file_id)
+{
+    H5AC_cache_config_t config;
+
+    memset(&config, 0, sizeof(config));
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    if (H5Fget_mdc_config(file_id, &config) < 0) {
+        return;
+    }
+    config.set_initial_size = true;
+    config.initial_size = METADATA_CACHE_MAX / 2;
+    config.min_size = METADATA_CACHE_MAX / 4;
+    config.max_size = METADATA_CACHE_MAX;
+    H5Fset_mdc_config(file_id, &config);
+}
+
 // The decoder for a pipeline: the tool's own for deflate, alone or after
 // the shuffle and before Fletcher-32 (the order every writer puts them in),
 // the library's for any other.  Sets the shuffle and checksum of `cs`.
@@ -287,6 +316,9 @@ int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
             goto exit_func;
         }
     }
+    // Asking for the space status, and listing the chunks, walk the whole
+    // chunk index already.
+    boundMetadataCache(file_id);
     // A stream never written reads as fill values; it stays loaded.
     if (H5Dget_space_status(sds_id, &space) < 0 || space == H5D_SPACE_STATUS_NOT_ALLOCATED ||
         space == H5D_SPACE_STATUS_ERROR) {
