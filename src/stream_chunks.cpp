@@ -42,9 +42,9 @@
 // Most bytes the library's metadata cache may count while a stream is read
 // in chunks.  It counts the nodes of the chunk index by their size in the
 // file, a tenth of what they take in memory (1.10.8: some 21 KiB a node of
-// 2 KiB): by default 2 MiB, and up to 32 MiB, make 21 to 300 MiB.  Walking
-// the index in order needs each node once, so a few will do: 12 of them,
-// 250 KiB in memory, take no longer.
+// 2 KiB): its default 2 MiB, which it may grow to 32 MiB, make 21 MiB and
+// more.  Walking the index in order needs each node once, so a few will do:
+// some 125 nodes, under 4 MiB in memory, take no longer.
 #define METADATA_CACHE_MAX ((size_t)256 << 10)
 
 // States of a window's slot.

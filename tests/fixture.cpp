@@ -57,6 +57,9 @@ bool applyFilters(hid_t dcpl, const DatasetSpec &d)
     if (f.fletcher32) {
         good &= ok(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32");
     }
+    if (f.custom != 0) {
+        good &= ok(H5Pset_filter(dcpl, f.custom, H5Z_FLAG_MANDATORY, 0, NULL), "H5Pset_filter");
+    }
     return good;
 }
 

@@ -20,10 +20,11 @@ struct Filters {
     bool szip = false;        // entropy coding, 8 pixels per block
     bool nbit = false;        // n-bit packing at the type's full precision
     bool scaleoffset = false; // integer scale-offset, lossless
+    H5Z_filter_t custom = 0;  // a filter registered by the caller (no client values), last
 
     bool any() const
     {
-        return shuffle || fletcher32 || deflate >= 0 || szip || nbit || scaleoffset;
+        return shuffle || fletcher32 || deflate >= 0 || szip || nbit || scaleoffset || custom != 0;
     }
 };
 

@@ -425,4 +425,44 @@ TEST(ChunkedStream, ChunkFailingMidStreamKeepsTheImagesBeforeIt)
     }
 }
 
+namespace {
+
+// A filter of the tool's own tests, registered only while a product is
+// written: it leaves the bytes as they are.
+const H5Z_filter_t kTestFilter = 32000;
+
+size_t keepBytes(unsigned int, size_t, const unsigned int[], size_t nbytes, size_t *, void **)
+{
+    return nbytes;
+}
+
+} // namespace
+
+// A stream that needs a filter the library lacks is not read in chunks: it
+// is loaded as before, and the library's read refuses it in the reading
+// stage, before any image is written.
+TEST(ChunkedStream, StreamNeedingAMissingFilterIsRefusedBeforeAnyImage)
+{
+    const H5Z_class2_t filter = {H5Z_CLASS_T_VERS,  kTestFilter, 1,    1,
+                                 "fts test filter", NULL,        NULL, keepBytes};
+    Workspace s;
+    CamProduct p = fixture::makeCam(mixedLengths(), 9);
+    std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+    ds[1].filters.deflate = 1;
+    ds[1].filters.custom = kTestFilter;
+    ASSERT_GE(H5Zregister(&filter), 0);
+    bool written = fixture::writeProduct(s.product, ds);
+    ASSERT_GE(H5Zunregister(kTestFilter), 0);
+    ASSERT_TRUE(written);
+
+    Result r = runner::run({s.product, s.out});
+    EXPECT_EQ(r.status, 40);
+    EXPECT_EQ(r.out, fixture::openedLines(2));
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              fixture::readFailureLines({"ERROR: H5Dread function failure.",
+                                         "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
+                                        s.product));
+    EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{});
+}
+
 #endif
