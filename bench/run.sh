@@ -15,6 +15,8 @@
 #   --large     only check two products whose images add up to more than
 #               2 GiB (contiguous and deflated): tool against tar, same files
 #   --keep      leave the work folders in place
+#   --prime-heap instead, what priming the worker's heap gains: the tool
+#               against a build without it (bench/prime_heap.py)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +25,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libdeflate-dev python3 python3-h5py python3-numpy \
+ensure_packages cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev python3 python3-h5py python3-numpy \
     tar time strace procps
 
 cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFTS_BUILD_TESTS=OFF \
@@ -41,7 +43,16 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # Debian's python3, which has h5py (a python3 earlier on PATH may not).
-/usr/bin/python3 "$root/bench/bench.py" "$root/build/bench/fts_cam_dump" "$@"
+if [ "${1:-}" = --prime-heap ]; then
+    shift
+    cmake -S "$root" -B "$root/build/bench-unprimed" -DCMAKE_BUILD_TYPE=Release \
+        -DFTS_BUILD_TESTS=OFF -DFTS_BUILD_TOOLS=OFF -DFTS_PRIME_HEAP=OFF >/dev/null
+    cmake --build "$root/build/bench-unprimed" -j "$jobs" >/dev/null
+    /usr/bin/python3 "$root/bench/prime_heap.py" "$root/build/bench/fts_cam_dump" \
+        "$root/build/bench-unprimed/fts_cam_dump" "$@"
+else
+    /usr/bin/python3 "$root/bench/bench.py" "$root/build/bench/fts_cam_dump" "$@"
+fi
 
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -41,7 +41,7 @@ out=${out:-$root/build/fuzz-campaign/$target}
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make libhdf5-dev libgtest-dev clang libclang-rt-dev llvm
+ensure_packages cmake make libhdf5-dev libseccomp-dev libgtest-dev clang libclang-rt-dev llvm
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_FUZZ=ON \
     -DFTS_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null

@@ -164,8 +164,10 @@ Expected expectDump(Buffer numPoints, Buffer fileSize, Buffer times, Buffer stre
     }
 
     // Each point writes "<stem>.jpg", the stem being its record up to the
-    // first NUL; a later point of the same stem replaces the file.  A stem
-    // with a slash stops the dump there, keeping the files before it.
+    // first NUL; a point whose name an image of this run already has is
+    // written as "<stem>_<index>.jpg" (then "_2", "_3", ... after that),
+    // so that every image is kept.  A stem with a slash stops the dump
+    // there, keeping the files before it.
     uint64_t offset = 0;
     for (int64_t i = 0; i < n; i++) {
         const char *rec = (const char *)times.data + 16 * i;
@@ -174,8 +176,15 @@ Expected expectDump(Buffer numPoints, Buffer fileSize, Buffer times, Buffer stre
             want.ret = 9;
             break;
         }
+        std::string name = stem;
+        if (want.files.count(name + ".jpg") != 0) {
+            name = stem + "_" + std::to_string(i);
+            for (int k = 2; want.files.count(name + ".jpg") != 0; k++) {
+                name = stem + "_" + std::to_string(i) + "_" + std::to_string(k);
+            }
+        }
         size_t len = (size_t)(int32_t)le32(fileSize.data + 4 * i);
-        want.files[stem + ".jpg"] = std::string((const char *)stream.data + offset, len);
+        want.files[name + ".jpg"] = std::string((const char *)stream.data + offset, len);
         offset += len;
     }
     return want;

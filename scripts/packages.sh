@@ -5,18 +5,20 @@
 # ctest side by side ever meet in apt-get's lock.
 
 # What the test command needs, tests included: the compiler and the libraries
-# (libhdf5-dev, libdeflate-dev, libgtest-dev; libjpeg62-turbo-dev: the sample
-# maker and its tests), hdf5-tools, groff-base (the manual page check), dpkg-dev, file and
-# lintian (the Debian package test), valgrind, util-linux and mount (the
-# fault-injection tests), slurmctld, slurmd, slurm-client and munge (the
+# (libhdf5-dev, libseccomp-dev, libdeflate-dev, libgtest-dev; libjpeg62-turbo-dev: the sample
+# maker and its tests), hdf5-filter-plugin (a plugin filter under
+# confinement), hdf5-tools, groff-base (the manual page check), dpkg-dev, file and
+# lintian (the Debian package test), valgrind, util-linux, mount and strace
+# (the fault-injection tests), slurmctld, slurmd, slurm-client and munge (the
 # one-node cluster of the Slurm test), clang-format (the source layout), and
 # clang with its sanitizer and libFuzzer runtimes and llvm (whose
 # llvm-symbolizer names the frames of sanitizer reports) for the fuzz
 # targets; `libclang-rt-dev` and `llvm` follow the release's default clang.
 TEST_PACKAGES=(
-    cmake make g++ pkg-config libhdf5-dev libdeflate-dev libgtest-dev hdf5-tools
+    cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev libgtest-dev hdf5-tools
+    hdf5-filter-plugin
     libjpeg62-turbo-dev dpkg-dev file lintian groff-base clang-format
-    valgrind util-linux mount
+    valgrind util-linux mount strace
     slurmctld slurmd slurm-client munge
     clang libclang-rt-dev llvm
 )

@@ -181,10 +181,11 @@ void releaseBuffer(void *buf, size_t size)
 // back below twice this size, and one block of PRIMED_HEAP_SIZE is
 // allocated, populated and freed for the library to reuse.  Only advice:
 // a kernel without MADV_POPULATE_WRITE (before 5.14) faults as before.
-// Sanitizer builds leave their allocator alone.
+// Sanitizer builds leave their allocator alone, as do builds made without
+// it (FTS_NO_HEAP_PRIMING) to measure what it gains.
 void primeHeap()
 {
-#ifndef HEAP_BUFFERS_ONLY
+#if !defined(HEAP_BUFFERS_ONLY) && !defined(FTS_NO_HEAP_PRIMING)
     char *block;
     uintptr_t first;
     uintptr_t last;

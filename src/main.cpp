@@ -84,6 +84,7 @@ int main(int argc, char **argv)
     int iret = STATUS_OK;
     char out_dir[4096];
     size_t len;
+    Confinement confinement;
 
     initGlobal();
 
@@ -136,7 +137,8 @@ int main(int argc, char **argv)
     // ending the run unreported.
     signal(SIGXFSZ, SIG_IGN);
     primeHeap();
-    confineRun(argv[1], out_dir, CONFINE_FLAGS);
+    confineRun(argv[1], out_dir, CONFINE_FLAGS, &confinement);
+    orderLibraryReports();
     if (mainProc_FTS(argv[1], out_dir) != 0) {
         errorf("[ERROR] mainProc_FTS() failed.\n");
         errorf("   file : \"%s\"\n", argv[1]);

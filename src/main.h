@@ -4,8 +4,10 @@
 #define FTS_CAM_DUMP_MAIN_H
 
 #include <hdf5.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -236,17 +238,54 @@ int out_cam_data(const char *out_dir);
 #define STAGE_WRITING 2
 #define STAGE_PRINTING 3
 #define STAGE_CLOSING 4
-// The record a run shares with its supervising parent (progress.cpp).
-struct RunRecord;
-RunRecord *createRunRecord();
-void destroyRunRecord(RunRecord *run);
-void attachRunRecord(RunRecord *run);
-int runStage(const RunRecord *run);
-void drainProgress(RunRecord *run);
+// Size of the ring of progress lines a run shares with its supervising
+// parent, and how much gathers before the parent is asked to write it out.
+#define PROGRESS_RING_SIZE 131072
+#define PROGRESS_BATCH 65536
+// The record a run shares with its supervising parent, in a shared mapping
+// made before the run's process is started: the stage the run has reached,
+// so that a signal can be told in its context, and the run's progress
+// lines, which the parent alone writes out.  `len` counts the bytes of
+// whole lines the run has put in the ring since it started (byte k lies at
+// buf[k % PROGRESS_RING_SIZE]), `written` those the parent has taken out;
+// `want_answer` is set by a run that waits for the parent to take lines.
+// The parent trusts none of it beyond the bounds of the ring.
+struct RunRecord {
+    std::atomic<int> stage;
+    std::atomic<int> want_answer;
+    std::atomic<uint64_t> len;
+    std::atomic<uint64_t> written;
+    char buf[PROGRESS_RING_SIZE];
+};
+// Both ends of the link between a run and its parent, made before the run
+// is started: the shared record, the bell the run rings when it has lines
+// for the parent (its closing tells the parent the run is over), and the
+// parent's answer once it has taken them.  After the start each side keeps
+// its own ends; `taken` is the parent's own count of bytes taken out.
+struct RunLink {
+    RunRecord *shared;
+    int bell[2];
+    int answer[2];
+    uint64_t taken;
+    bool dropping;
+};
+// Results of serveRun.
+#define SERVE_GOING 1
+#define SERVE_ENDED 0
+#define SERVE_OUTPUT_CLOSED 2
+int openRunLink(RunLink *link);
+void closeRunLink(RunLink *link);
+void attachRunLink(RunLink *link);
+void watchRunLink(RunLink *link);
+int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask);
+int takeLines(RunLink *link, int out_fd);
+int runStage(const RunLink *link);
 void setRunStage(int stage);
 void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void flushProgress();
+void orderLibraryReports();
+const char *shownText(const char *text, int fd, char *buf, size_t size);
 
 // ---------------------------------------------------------------- supervise.cpp
 // Results of superviseRun.
@@ -254,11 +293,18 @@ void flushProgress();
 #define SUPERVISE_EXITED 1
 #define SUPERVISE_SIGNALED 2
 int superviseRun(int *status);
-const char *signalName(int sig);
+const char *signalName(int sig, char *buf, size_t size);
 
 // ---------------------------------------------------------------- confine.cpp
 // Flag of confineRun: let a sanitizer runtime read and run what it needs.
 #define CONFINE_SANITIZER_RUNTIME 1u
-int confineRun(const char *fname, const char *out_dir, unsigned flags);
+// What confineRun put in force: the Landlock version (0 for none), and
+// whether the system-call filter is installed.
+struct Confinement {
+    int landlock_abi;
+    bool filtered;
+};
+void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
+int restrictPaths(const char *fname, const char *out_dir, unsigned flags);
 
 #endif

@@ -212,6 +212,169 @@ static uint64_t imageBytes(int32_t n)
     return sum;
 }
 
+// Longest file name (less ".jpg") an image may be given: a 16-byte stem,
+// "_", a point index and "_", a count.
+#define IMAGE_NAME_MAX 48
+
+// A point whose image went under another name than its stem.
+struct RenamedPoint {
+    int32_t point;
+    char name[IMAGE_NAME_MAX];
+};
+
+// The names (less ".jpg") the images of this run were written under, so
+// that no image overwrites another of the same run: a hash table of point
+// indices (plus 1; 0 is a free slot), each standing for the name its
+// point's image went under, which is its stem but for the few points that
+// were renamed, kept in point order.
+struct NameTable {
+    uint32_t *slots;
+    size_t mask;
+    RenamedPoint *renamed;
+    size_t count;
+    size_t capacity;
+};
+
+// The stem of point `i`: its time record up to the first NUL, at most 16
+// bytes, into `stem`.
+static void stemOf(int32_t i, char *stem)
+{
+    memcpy(stem, (const char *)g_fts.time_CAM.data + (size_t)i * TIME_RECORD_SIZE,
+           TIME_RECORD_SIZE);
+    stem[TIME_RECORD_SIZE] = '\0';
+}
+
+// The name point `i`'s image went under, into `name`.
+static void writtenName(const NameTable *t, int32_t i, char *name)
+{
+    size_t low = 0;
+    size_t high = t->count;
+    size_t mid;
+
+    while (low < high) {
+        mid = low + (high - low) / 2;
+        if (t->renamed[mid].point < i) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low < t->count && t->renamed[low].point == i) {
+        memcpy(name, t->renamed[low].name, IMAGE_NAME_MAX);
+    } else {
+        stemOf(i, name);
+    }
+}
+
+// FNV-1a of a name.
+static uint64_t hashName(const char *name)
+{
+    uint64_t h = 14695981039346656037ULL;
+
+    for (; *name != '\0'; name++) {
+        h = (h ^ (unsigned char)*name) * 1099511628211ULL;
+    }
+    return h;
+}
+
+// The point whose image went under `name` in this run, or -1; and where
+// the name would go in the table.
+static int32_t findName(const NameTable *t, const char *name, size_t *slot)
+{
+    char other[IMAGE_NAME_MAX];
+    size_t at = (size_t)hashName(name) & t->mask;
+
+    while (t->slots[at] != 0) {
+        writtenName(t, (int32_t)(t->slots[at] - 1), other);
+        if (strcmp(other, name) == 0) {
+            *slot = at;
+            return (int32_t)(t->slots[at] - 1);
+        }
+        at = (at + 1) & t->mask;
+    }
+    *slot = at;
+    return -1;
+}
+
+// A table for `n` points (at most half full).  Returns 0, or DUMP_FAILED
+// after its line when the memory cannot be had.
+static int initNames(NameTable *t, int32_t n)
+{
+    size_t size = 16;
+
+    t->slots = NULL;
+    t->renamed = NULL;
+    t->count = 0;
+    t->capacity = 0;
+    while (size < (size_t)n * 2) {
+        size *= 2;
+    }
+    t->mask = size - 1;
+    t->slots = (uint32_t *)calloc(size, sizeof(uint32_t));
+    if (t->slots == NULL) {
+        errorf("[ERROR] cannot allocate %zu bytes.\n", size * sizeof(uint32_t));
+        return DUMP_FAILED;
+    }
+    return 0;
+}
+
+static void freeNames(NameTable *t)
+{
+    free(t->slots);
+    t->slots = NULL;
+    free(t->renamed);
+    t->renamed = NULL;
+}
+
+// Give point `i`, whose stem is `stem`, the name its image goes under in
+// `name`: its stem, unless an image of this run already went under that
+// name, when it is "<stem>_<i>" (then "<stem>_<i>_2", "_3", ... should
+// that be taken too), said in one line on standard error that names both
+// points.  Returns 0, or DUMP_FAILED after its line when the memory for a
+// renamed point cannot be had.
+static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
+{
+    size_t slot;
+    int32_t first;
+    int32_t other;
+    RenamedPoint *grown;
+    size_t capacity;
+    int tries;
+    char shown[4 * IMAGE_NAME_MAX + 1];
+    char shown_name[4 * IMAGE_NAME_MAX + 1];
+
+    snprintf(name, IMAGE_NAME_MAX, "%s", stem);
+    first = findName(t, name, &slot);
+    if (first < 0) {
+        t->slots[slot] = (uint32_t)i + 1;
+        return 0;
+    }
+    snprintf(name, IMAGE_NAME_MAX, "%s_%" PRId32, stem, i);
+    for (tries = 2; (other = findName(t, name, &slot)) >= 0; tries++) {
+        snprintf(name, IMAGE_NAME_MAX, "%s_%" PRId32 "_%d", stem, i, tries);
+    }
+    (void)other;
+    if (t->count == t->capacity) {
+        capacity = t->capacity == 0 ? 16 : t->capacity * 2;
+        grown = (RenamedPoint *)realloc(t->renamed, capacity * sizeof(RenamedPoint));
+        if (grown == NULL) {
+            errorf("[ERROR] cannot allocate %zu bytes.\n", capacity * sizeof(RenamedPoint));
+            return DUMP_FAILED;
+        }
+        t->renamed = grown;
+        t->capacity = capacity;
+    }
+    t->renamed[t->count].point = i;
+    memcpy(t->renamed[t->count].name, name, IMAGE_NAME_MAX);
+    t->count++;
+    t->slots[slot] = (uint32_t)i + 1;
+    errorf("[WARNING] point %" PRId32 " has the file name \"%s.jpg\" of point %" PRId32
+           " in this run; its image is written as \"%s.jpg\".\n",
+           i, shownText(stem, STDERR_FILENO, shown, sizeof(shown)), first,
+           shownText(name, STDERR_FILENO, shown_name, sizeof(shown_name)));
+    return 0;
+}
+
 // Walk the points in order and write each image, byte for byte, to a file
 // named after the point's time stem.  Images lie back to back in data_CAM,
 // so each one starts where the previous one ended: in the loaded stream, in
@@ -231,6 +394,9 @@ int out_cam_data(const char *out_dir)
     uint64_t idx = 0;
     uint64_t need;
     char time_data[TIME_RECORD_SIZE + 1];
+    char shown[4 * TIME_RECORD_SIZE + 1];
+    char name[IMAGE_NAME_MAX];
+    NameTable names = {NULL, 0, NULL, 0, 0};
     char filename[4096];
     int n;
     FILE *fp = NULL;
@@ -238,12 +404,14 @@ int out_cam_data(const char *out_dir)
     ChunkReader *reader = NULL;
     const char *image = NULL;
     const char *lengths = (const char *)g_fts.fileSize_CAM.data;
-    const char *times = (const char *)g_fts.time_CAM.data;
     const char *stream = (const char *)g_fts.data_CAM.data;
     bool chunked = g_fts.data_CAM.chunked != NULL;
     bool in_product = g_fts.data_CAM.src_fd >= 0 && !chunked;
 
     iret = checkCamRelations(&num_points);
+    if (iret == 0 && num_points > 0) {
+        iret = initNames(&names, num_points);
+    }
     if (iret != 0) {
         goto exit_func;
     }
@@ -257,21 +425,29 @@ int out_cam_data(const char *out_dir)
     }
 
     for (iPoints = 0; iPoints < num_points; iPoints++) {
-        memcpy(time_data, times + (size_t)iPoints * TIME_RECORD_SIZE, TIME_RECORD_SIZE);
-        time_data[TIME_RECORD_SIZE] = '\0';
+        stemOf(iPoints, time_data);
         progressf("iPoints : %" PRId32 "\n", iPoints);
-        progressf("  %s\n", time_data);
+        progressf("  %s\n", shownText(time_data, STDOUT_FILENO, shown, sizeof(shown)));
 
         memcpy(&len, lengths + (size_t)iPoints * sizeof(int32_t), sizeof(len));
 
         // A stem with a slash would leave the output directory, and a name
         // cut to fit the buffer could lose ".jpg" or meet another point's.
-        n = snprintf(filename, sizeof(filename), "%s/%s.jpg", out_dir, time_data);
-        if (strchr(time_data, '/') != NULL || n < 0 || (size_t)n >= sizeof(filename)) {
+        if (strchr(time_data, '/') == NULL) {
+            iret = claimName(&names, iPoints, time_data, name);
+            if (iret != 0) {
+                goto exit_func;
+            }
+            n = snprintf(filename, sizeof(filename), "%s/%s.jpg", out_dir, name);
+        } else {
+            n = -1;
+        }
+        if (n < 0 || (size_t)n >= sizeof(filename)) {
             errorf("[ERROR] fopen() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
         }
+        // The image's bytes are all in before its file is made.
         if (chunked && len > 0 && chunkBytes(reader, idx, (uint64_t)len, &image) != 0) {
             iret = DUMP_FAILED;
             goto exit_func;
@@ -325,5 +501,6 @@ exit_func:
     reader = NULL;
     free(copy.bounce);
     copy.bounce = NULL;
+    freeNames(&names);
     return iret;
 }

@@ -4,15 +4,19 @@
 // Progress is gathered and written in pieces: at once on a terminal, else
 // when 64 KiB have gathered, before an error line where both streams go to
 // one file, and at the end of the run.  In a supervised run (supervise.cpp)
-// the lines gathered lie in a record shared with the supervising parent,
-// which writes out whatever the run printed and did not write, should the
-// run die: every line printed reaches standard output, once and whole,
-// whatever ends the run.  A run that is not supervised (the stages driven
-// in-process by the tests, or a run whose child could not be started)
-// prints through the C library's buffered standard output.
+// the run never writes its progress itself: it puts the lines in a ring it
+// shares with the supervising parent, which alone writes them to standard
+// output.  Whatever ends the run, even in the middle of a write that a
+// slow reader holds up, every line it printed therefore comes out once and
+// whole: a write the run began could otherwise complete after the run was
+// killed, with no one left to count it.  A run that is not supervised (the
+// stages driven in-process by the tests, or a run whose child could not be
+// started) prints through the C library's buffered standard output.
 #include "main.h"
 
-#include <limits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,30 +26,20 @@
 #include <cstdio>
 #include <cstring>
 
-// Size of the buffer of progress lines shared with the supervising parent.
-#define PROGRESS_BUFFER_SIZE 65536
-
 // Longest progress line; longer ones are cut (none of the tool's comes
 // near: a dataset path or a 16-byte stem).
 #define PROGRESS_LINE_MAX 512
 
-// The record a run shares with its supervising parent, in a shared mapping
-// made before the child is started: the stage the run has reached, so that
-// a signal can be told in its context, and the run's progress lines not yet
-// written to standard output: bytes [written, len) of `buf`, whole lines
-// only.  Only the run writes it; the parent reads it once the run has
-// ended, and trusts none of it beyond the bounds of `buf`.
-struct RunRecord {
-    std::atomic<int> stage;
-    std::atomic<size_t> len;
-    std::atomic<size_t> written;
-    char buf[PROGRESS_BUFFER_SIZE];
-};
-static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the shared record needs lock-free atomics");
 
-// The record of this run, when it is supervised; null otherwise.
+// In the run: its record and its ends of the link, when it is supervised
+// (g_run is null otherwise), and how far its lines had come when it last
+// rang the bell.
 static RunRecord *g_run = NULL;
+static int g_bell_fd = -1;
+static int g_answer_fd = -1;
+static uint64_t g_rung = 0;
 
 // Whether standard output is a terminal, where progress shows line by line.
 static bool g_out_is_tty = false;
@@ -54,33 +48,87 @@ static bool g_out_is_tty = false;
 // -1 until known.
 static int g_one_file = -1;
 
-// A shared record for a run about to be started, zero-filled; NULL when
-// none can be mapped.
-RunRecord *createRunRecord()
+// Make the link for a run about to be started: the shared record, zero-
+// filled, and both pipes.  Returns 0, or -1 with nothing left open.
+int openRunLink(RunLink *link)
 {
-    void *shared =
+    int iret = 0;
+    void *shared = MAP_FAILED;
+
+    link->shared = NULL;
+    link->bell[0] = link->bell[1] = -1;
+    link->answer[0] = link->answer[1] = -1;
+    link->taken = 0;
+    link->dropping = false;
+    shared =
         mmap(NULL, sizeof(RunRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return shared == MAP_FAILED ? NULL : (RunRecord *)shared;
+    if (shared == MAP_FAILED) {
+        iret = -1;
+        goto exit_func;
+    }
+    link->shared = (RunRecord *)shared;
+    if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
+        iret = -1;
+        goto exit_func;
+    }
+
+exit_func:
+    if (iret != 0) {
+        closeRunLink(link);
+    }
+    return iret;
 }
 
-// Unmap a record of createRunRecord.
-void destroyRunRecord(RunRecord *run)
+// Release whatever of the link this side still holds.
+void closeRunLink(RunLink *link)
 {
-    munmap(run, sizeof(RunRecord));
+    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
+    size_t i;
+
+    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        if (*fds[i] >= 0) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
+    if (link->shared != NULL) {
+        munmap(link->shared, sizeof(RunRecord));
+        link->shared = NULL;
+    }
 }
 
-// In the supervised child: from now on, progress lines go to `run`.
-void attachRunRecord(RunRecord *run)
+// In the run, once started: keep its ends of the link (it rings the bell
+// and reads the answers) and send its progress lines there from now on.
+void attachRunLink(RunLink *link)
 {
-    g_run = run;
+    close(link->bell[0]);
+    link->bell[0] = -1;
+    close(link->answer[1]);
+    link->answer[1] = -1;
+    g_run = link->shared;
+    g_bell_fd = link->bell[1];
+    g_answer_fd = link->answer[0];
+    g_rung = 0;
     g_run->stage.store(STAGE_START, std::memory_order_relaxed);
     g_out_is_tty = isatty(STDOUT_FILENO) == 1;
 }
 
-// The stage the run recorded last; for its parent once it has ended.
-int runStage(const RunRecord *run)
+// In the parent, once the run is started: keep its ends of the link, which
+// never block it (a run that never reads its answers cannot hold it up).
+void watchRunLink(RunLink *link)
 {
-    return run->stage.load(std::memory_order_acquire);
+    close(link->bell[1]);
+    link->bell[1] = -1;
+    close(link->answer[0]);
+    link->answer[0] = -1;
+    fcntl(link->bell[0], F_SETFL, O_NONBLOCK);
+    fcntl(link->answer[1], F_SETFL, O_NONBLOCK);
+}
+
+// The stage the run recorded last; for its parent.
+int runStage(const RunLink *link)
+{
+    return link->shared->stage.load(std::memory_order_acquire);
 }
 
 // Record the stage the run has reached (STAGE_), for the parent.
@@ -91,75 +139,132 @@ void setRunStage(int stage)
     }
 }
 
-// Write bytes [from, to) of the run's buffer, whole lines, to standard
-// output, in pieces of at most PIPE_BUF bytes that end at a line's end,
-// advancing `written` after each.  A pipe takes such a piece whole or not
-// at all, so a run killed inside a blocked write has written no part of
-// it, and the parent writes it again, whole; only a kill in the few
-// instructions between a write's return and the store of the count could
-// have a piece written twice.  A failed write drops the rest, as a stream
-// would; then both counts start again from 0 (`len` first, so that the
-// parent, whenever the run dies, never sees more to write than there is).
-static void writeLines(RunRecord *run)
+// In the parent: write to `out_fd` the lines the run has put in the ring
+// since the parent last took them, and answer the run if it waits.  The
+// parent keeps its own count of what it took and reads the run's count
+// once, bounded by the ring, so that a run that wrote nonsense there can
+// have nothing written but bytes of its own ring.  After a write fails
+// (standard output closed, a full disk), lines are dropped, as a stream
+// would drop them.  Returns 0, or SERVE_OUTPUT_CLOSED the first time a
+// write finds no one reading: the caller then ends the run as SIGPIPE
+// would have, and calls this again, which answers the run.
+int takeLines(RunLink *link, int out_fd)
 {
-    size_t len = run->len.load(std::memory_order_relaxed);
-    size_t pos = run->written.load(std::memory_order_relaxed);
-    size_t end;
+    int iret = 0;
+    uint64_t len = link->shared->len.load(std::memory_order_acquire);
+    uint64_t pos = link->taken;
+    size_t at;
+    size_t piece;
     ssize_t n;
+    char answer = 1;
 
-    while (pos < len) {
-        end = len - pos > PIPE_BUF ? pos + PIPE_BUF : len;
-        if (end < len) {
-            while (end > pos + 1 && run->buf[end - 1] != '\n') {
-                end--;
+    if (len < pos) {
+        len = pos;
+    }
+    if (len - pos > PROGRESS_RING_SIZE) {
+        pos = len - PROGRESS_RING_SIZE;
+    }
+    while (pos < len && !link->dropping) {
+        at = (size_t)(pos % PROGRESS_RING_SIZE);
+        piece = PROGRESS_RING_SIZE - at;
+        if (piece > len - pos) {
+            piece = (size_t)(len - pos);
+        }
+        n = write(out_fd, link->shared->buf + at, piece);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            link->dropping = true;
+            if (n < 0 && errno == EPIPE) {
+                iret = SERVE_OUTPUT_CLOSED;
             }
-        }
-        n = write(STDOUT_FILENO, run->buf + pos, end - pos);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
             break;
         }
-        pos += (size_t)n;
-        run->written.store(pos, std::memory_order_release);
+        pos += (uint64_t)n;
     }
-    run->len.store(0, std::memory_order_release);
-    run->written.store(0, std::memory_order_release);
+    link->taken = len;
+    link->shared->written.store(len, std::memory_order_release);
+    // Not yet the answer the run may wait for, the first time no one
+    // reads: the caller ends the run first (as SIGPIPE would have), so
+    // that it cannot go on and end as if its lines had gone out.
+    if (iret != SERVE_OUTPUT_CLOSED && link->shared->want_answer.exchange(0) != 0) {
+        n = write(link->answer[1], &answer, 1);
+        (void)n; // a full pipe already holds answers enough
+    }
+    return iret;
 }
 
-// In the parent, once the run has ended: write the progress lines it
-// printed and did not write.  The record is read once and its counts
-// bounded by the buffer, so that a run that wrote nonsense into them can
-// have nothing but its own lines written.
-void drainProgress(RunRecord *run)
+// In the parent: wait until the run rings its bell or ends, or a signal
+// in `wait_mask`'s complement arrives, and take the run's lines.  Returns
+// SERVE_GOING (call again, after looking at the run if a signal came),
+// SERVE_ENDED (the run closed its bell: it is over), or
+// SERVE_OUTPUT_CLOSED (see takeLines).
+int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
 {
-    size_t len = run->len.load(std::memory_order_acquire);
-    size_t pos = run->written.load(std::memory_order_acquire);
+    int iret = SERVE_GOING;
+    struct pollfd pfd = {link->bell[0], POLLIN, 0};
+    char rings[256];
     ssize_t n;
 
-    if (len > sizeof(run->buf)) {
-        len = sizeof(run->buf);
+    if (ppoll(&pfd, 1, NULL, wait_mask) < 0) {
+        goto exit_func;
     }
-    while (pos < len) {
-        n = write(STDOUT_FILENO, run->buf + pos, len - pos);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pos += (size_t)n;
+    do {
+        n = read(link->bell[0], rings, sizeof(rings));
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    if (n == 0) {
+        iret = SERVE_ENDED;
     }
-    run->len.store(0, std::memory_order_relaxed);
-    run->written.store(0, std::memory_order_relaxed);
+    if (takeLines(link, out_fd) == SERVE_OUTPUT_CLOSED) {
+        iret = SERVE_OUTPUT_CLOSED;
+    }
+
+exit_func:
+    return iret;
 }
 
-// Write out the progress lines printed so far.
+// In the run: ask the parent to take the lines gathered so far.
+static void ringBell()
+{
+    char ring = 1;
+    ssize_t n;
+
+    do {
+        n = write(g_bell_fd, &ring, 1);
+    } while (n < 0 && errno == EINTR);
+    g_rung = g_run->len.load(std::memory_order_relaxed);
+}
+
+// In the run: wait until the parent has taken its lines up to byte `upto`
+// (counted from the run's start).  The wish is made known before the count
+// is looked at again, so that the parent's answer cannot be missed; a
+// stale answer only has the count looked at once more.  Should the parent
+// be gone, there is nothing to wait for.
+static void awaitTaken(uint64_t upto)
+{
+    char answer;
+    ssize_t n;
+
+    while (g_run->written.load(std::memory_order_acquire) < upto) {
+        g_run->want_answer.store(1, std::memory_order_seq_cst);
+        if (g_run->written.load(std::memory_order_seq_cst) >= upto) {
+            break;
+        }
+        ringBell();
+        n = read(g_answer_fd, &answer, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+}
+
+// Write out the progress lines printed so far (in a supervised run, have
+// the parent write them, and wait until it has).
 void flushProgress()
 {
     if (g_run != NULL) {
-        writeLines(g_run);
+        awaitTaken(g_run->len.load(std::memory_order_relaxed));
     } else {
         fflush(stdout);
     }
@@ -170,7 +275,9 @@ void progressf(const char *fmt, ...)
 {
     va_list ap;
     char line[PROGRESS_LINE_MAX];
-    size_t len;
+    uint64_t len;
+    size_t at;
+    size_t first;
     int n;
 
     va_start(ap, fmt);
@@ -188,15 +295,17 @@ void progressf(const char *fmt, ...)
         n = (int)sizeof(line) - 1;
     }
     len = g_run->len.load(std::memory_order_relaxed);
-    if (len + (size_t)n > sizeof(g_run->buf)) {
-        writeLines(g_run);
-        len = 0;
+    if (len + (uint64_t)n > PROGRESS_RING_SIZE) {
+        awaitTaken(len + (uint64_t)n - PROGRESS_RING_SIZE);
     }
-    memcpy(g_run->buf + len, line, (size_t)n);
-    // Counted after the copy: the parent never writes half a line.
-    g_run->len.store(len + (size_t)n, std::memory_order_release);
-    if (g_out_is_tty) {
-        writeLines(g_run);
+    at = (size_t)(len % PROGRESS_RING_SIZE);
+    first = PROGRESS_RING_SIZE - at < (size_t)n ? PROGRESS_RING_SIZE - at : (size_t)n;
+    memcpy(g_run->buf + at, line, first);
+    memcpy(g_run->buf, line + first, (size_t)n - first);
+    // Counted after the copy: the parent never takes half a line.
+    g_run->len.store(len + (uint64_t)n, std::memory_order_release);
+    if (g_out_is_tty || len + (uint64_t)n - g_rung >= PROGRESS_BATCH) {
+        ringBell();
     }
 }
 
@@ -211,6 +320,127 @@ static bool oneFile()
                      out.st_dev == err.st_dev && out.st_ino == err.st_ino;
     }
     return g_one_file == 1;
+}
+
+// The library's own reporter of failed calls, which reportAfterProgress
+// calls in its place.
+static H5E_auto2_t g_library_report = NULL;
+
+// Where both streams lead to one file: the progress printed before goes
+// first, then the library's report.
+static herr_t reportAfterProgress(hid_t estack, void *data)
+{
+    flushProgress();
+    return g_library_report != NULL ? g_library_report(estack, data) : 0;
+}
+
+// Where both streams lead to one file, have the HDF5 library's reports of
+// failed calls, which it prints on standard error before the tool's own
+// line, come after the progress printed before them too (see errorf).
+void orderLibraryReports()
+{
+    H5E_auto2_t func = NULL;
+    void *data = NULL;
+
+    if (!oneFile() || H5Eget_auto2(H5E_DEFAULT, &func, &data) < 0 || func == NULL) {
+        return;
+    }
+    g_library_report = func;
+    H5Eset_auto2(H5E_DEFAULT, reportAfterProgress, data);
+}
+
+// Whether the descriptor `fd` (standard output or error) is a terminal;
+// asked once.
+static bool isTerminal(int fd)
+{
+    static int known[3] = {-1, -1, -1};
+
+    if (fd < 0 || fd > 2) {
+        return false;
+    }
+    if (known[fd] < 0) {
+        known[fd] = isatty(fd) == 1;
+    }
+    return known[fd] == 1;
+}
+
+// The length of the UTF-8 sequence at `p` (of at most `left` bytes) that
+// encodes a character a terminal shows, or 0 where the bytes there are not
+// one: not valid UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut short)
+// or a C1 control (U+0080 to U+009F, which terminals act on).
+static size_t printableSequence(const unsigned char *p, size_t left)
+{
+    size_t len;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    size_t i;
+
+    if (p[0] >= 0x20 && p[0] < 0x7f) {
+        return 1;
+    }
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        len = 2;
+        if (p[0] == 0xc2) {
+            low = 0xa0; // not C1 controls
+        }
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        len = 3;
+        low = p[0] == 0xe0 ? 0xa0 : 0x80;
+        high = p[0] == 0xed ? 0x9f : 0xbf;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        len = 4;
+        low = p[0] == 0xf0 ? 0x90 : 0x80;
+        high = p[0] == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (len > left || p[1] < low || p[1] > high) {
+        return 0;
+    }
+    for (i = 2; i < len; i++) {
+        if (p[i] < 0x80 || p[i] > 0xbf) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+// `text` as it may be shown on `fd`: where that is a terminal, each byte a
+// terminal would act on rather than show (C0 controls, DEL, C1 controls,
+// bytes that are not valid UTF-8) is written as \xHH, into `buf` (cut to
+// fit, which 4 bytes per byte of text always do), which is returned; text
+// for a pipe or a file is returned as it is, for scripts that parse it.
+const char *shownText(const char *text, int fd, char *buf, size_t size)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    size_t left = strlen(text);
+    size_t at = 0;
+    size_t len;
+
+    if (!isTerminal(fd) || size == 0) {
+        return text;
+    }
+    while (left > 0) {
+        len = printableSequence(p, left);
+        if (len == 0) {
+            if (at + 4 >= size) {
+                break;
+            }
+            snprintf(buf + at, size - at, "\\x%02X", *p);
+            at += 4;
+            len = 1;
+        } else {
+            if (at + len >= size) {
+                break;
+            }
+            memcpy(buf + at, p, len);
+            at += len;
+        }
+        p += len;
+        left -= len;
+    }
+    buf[at] = '\0';
+    return buf;
 }
 
 // Print an error line (printf's format) on standard error.  Where both

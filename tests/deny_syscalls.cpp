@@ -5,7 +5,8 @@
 //
 // Each named call fails with ERRNO (a number) without reaching the kernel;
 // everything else runs as usual.  Tests use it to drive the tool down the
-// ways it copies without the kernel calls it prefers.
+// ways it copies without the kernel calls it prefers, and to run it as on
+// a kernel without Landlock.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ const Named kCalls[] = {
     {"pread64", SYS_pread64},
     {"write", SYS_write},
     {"close", SYS_close},
+    {"landlock_create_ruleset", SYS_landlock_create_ruleset},
 };
 
 long lookup(const std::string &name)

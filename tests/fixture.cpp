@@ -92,7 +92,9 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
     hid_t space = -1, dcpl = -1, dset = -1;
     std::vector<hsize_t> maxdims(d.dims.size(), H5S_UNLIMITED);
 
-    if (d.dims.empty()) {
+    if (d.null_space) {
+        space = H5Screate(H5S_NULL);
+    } else if (d.dims.empty()) {
         space = H5Screate(H5S_SCALAR);
     } else {
         // Chunked datasets get unlimited extents so that zero extents work.
@@ -108,6 +110,11 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
     if (good && d.compact) {
         good &= ok(H5Pset_layout(dcpl, H5D_COMPACT), "H5Pset_layout");
     }
+    if (good && !d.fill.empty()) {
+        EXPECT_EQ(d.fill.size(), H5Tget_size(d.type)) << d.path << ": fill value of another size";
+        good &= d.fill.size() == H5Tget_size(d.type) &&
+                ok(H5Pset_fill_value(dcpl, d.type, d.fill.data()), "H5Pset_fill_value");
+    }
     if (good && !d.write && d.fill_never) {
         good &= ok(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
     }
@@ -117,7 +124,7 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
         good &= ok(dset, d.path.c_str());
     }
     if (good && d.write) {
-        hssize_t n = H5Sget_simple_extent_npoints(space);
+        hssize_t n = d.null_space ? 0 : H5Sget_simple_extent_npoints(space);
         size_t need = (size_t)n * H5Tget_size(d.type);
         EXPECT_EQ(d.bytes.size(), need) << d.path << ": element bytes do not match the extents";
         good &= d.bytes.size() == need;

@@ -37,12 +37,14 @@ struct DatasetSpec {
     std::vector<hsize_t> dims;
     std::vector<uint8_t> bytes;
     Filters filters;
-    bool write = true;       // false: create the dataset and leave its storage unallocated
-    bool fill_never = false; // with write = false: fill time "never"
-    bool compact = false;    // compact layout: the bytes live in the object header
-    hsize_t chunk = 0;       // elements per chunk along the last dimension, which makes the
-                             // layout chunked with or without filters; 0: the extent, at
-                             // most 4096 (at least 8), where filters make it chunked
+    bool write = true;         // false: create the dataset and leave its storage unallocated
+    bool fill_never = false;   // with write = false: fill time "never"
+    bool compact = false;      // compact layout: the bytes live in the object header
+    bool null_space = false;   // a null dataspace (no elements at all); `dims` is ignored
+    std::vector<uint8_t> fill; // one element's bytes as the fill value, or empty for the default
+    hsize_t chunk = 0;         // elements per chunk along the last dimension, which makes the
+                               // layout chunked with or without filters; 0: the extent, at
+                               // most 4096 (at least 8), where filters make it chunked
 };
 
 // How the file around the datasets is written.

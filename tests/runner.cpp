@@ -181,7 +181,23 @@ Result runBounded(const std::vector<std::string> &args)
 #endif
 }
 
-Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during)
+Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during,
+                 const std::vector<std::string> &wrapper)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    Child c;
+    if (spawn(argv[0].c_str(), !wrapper.empty(), argv, c, r)) {
+        during(c.pid);
+        collect(c, r);
+    }
+    return r;
+}
+
+Result runDuringWithOutput(const std::vector<std::string> &args,
+                           const std::function<void(pid_t, int out_fd, std::string &out)> &during)
 {
     std::vector<std::string> argv;
     argv.push_back(binary());
@@ -189,7 +205,7 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
     Result r;
     Child c;
     if (spawn(binary(), false, argv, c, r)) {
-        during(c.pid);
+        during(c.pid, c.out_fd, r.out);
         collect(c, r);
     }
     return r;
@@ -206,6 +222,69 @@ bool isSanitizerNote(const std::string &line)
 }
 
 } // namespace
+
+Result runOnTerminal(const std::vector<std::string> &args)
+{
+    Result r;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        r.err = std::string("pseudo-terminal: ") + strerror(errno);
+        if (master >= 0) {
+            close(master);
+        }
+        return r;
+    }
+    std::string slave = ptsname(master);
+    std::vector<std::string> argv;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (const std::string &a : argv) {
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    }
+    cargv.push_back(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR); // the controlling terminal
+        if (fd < 0) {
+            _exit(126);
+        }
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
+        execve(binary(), cargv.data(), environ);
+        _exit(127);
+    }
+    char buf[65536];
+    std::string text;
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, (size_t)n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // EIO: every process of the terminal closed it
+        }
+    }
+    close(master);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        r.signal = WTERMSIG(wstatus);
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            r.out += text[i];
+        }
+    }
+    return r;
+}
 
 Result runInChild(const std::function<int()> &body)
 {
@@ -245,7 +324,8 @@ Result runInChild(const std::function<int()> &body)
 }
 
 Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
-                 const std::function<void(pid_t)> &act, std::string *received)
+                 const std::function<void(pid_t)> &act, std::string *received,
+                 const std::vector<std::string> &wrapper)
 {
     received->clear();
     if (mkfifo(fifo.c_str(), 0644) != 0) {
@@ -259,31 +339,34 @@ Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
         ADD_FAILURE() << "open " << fifo << ": " << strerror(errno);
         return Result();
     }
-    Result r = runDuring(args, [&](pid_t pid) {
-        // A FIFO that no writer has opened yet reports nothing; the minute
-        // is only a guard against a tool that never gets there.
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 60000) != 1) {
-            ADD_FAILURE() << "the tool never reached the point held by " << fifo;
-            kill(pid, SIGKILL);
-            return;
-        }
-        act(pid);
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n > 0) {
-                received->append(buf, (size_t)n);
-            } else if (n == 0) {
-                break; // the tool closed the file, or is gone
-            } else if (errno == EAGAIN || errno == EINTR) {
-                poll(&pfd, 1, 60000);
-            } else {
-                ADD_FAILURE() << "read " << fifo << ": " << strerror(errno);
-                break;
+    Result r = runDuring(
+        args,
+        [&](pid_t pid) {
+            // A FIFO that no writer has opened yet reports nothing; the minute
+            // is only a guard against a tool that never gets there.
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 60000) != 1) {
+                ADD_FAILURE() << "the tool never reached the point held by " << fifo;
+                kill(pid, SIGKILL);
+                return;
             }
-        }
-    });
+            act(pid);
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0) {
+                    received->append(buf, (size_t)n);
+                } else if (n == 0) {
+                    break; // the tool closed the file, or is gone
+                } else if (errno == EAGAIN || errno == EINTR) {
+                    poll(&pfd, 1, 60000);
+                } else {
+                    ADD_FAILURE() << "read " << fifo << ": " << strerror(errno);
+                    break;
+                }
+            }
+        },
+        wrapper);
     close(fd);
     return r;
 }

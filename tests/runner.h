@@ -48,8 +48,15 @@ Result runBounded(const std::vector<std::string> &args);
 // Run the tool with `args` and call `during` with its process id while it
 // runs; the result is collected once `during` has returned.  The tool's
 // output is not read in the meantime, so it must stay below a pipe's
-// capacity (64 KiB) until then.
-Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during);
+// capacity (64 KiB) until then, unless the test means it to block.  With a
+// `wrapper` (see runWrapped), the wrapper is run and its process id given.
+Result runDuring(const std::vector<std::string> &args, const std::function<void(pid_t)> &during,
+                 const std::vector<std::string> &wrapper = {});
+
+// As runDuring, but `during` may read the tool's standard output from
+// `out_fd`, appending what it reads to `out`; the rest is collected after.
+Result runDuringWithOutput(const std::vector<std::string> &args,
+                           const std::function<void(pid_t, int out_fd, std::string &out)> &during);
 
 // Run the tool with `args` and hold it inside one point: `fifo` (the path
 // one of its image files will have, in an output directory that exists) is
@@ -58,8 +65,16 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
 // `act` is called with the tool's process id; then the FIFO is read to its
 // end (until the tool closes it or is gone) into `*received`.  A tool that
 // never reaches the point within a minute is killed and the test failed.
+// With a `wrapper`, as for runDuring.
 Result runHeldAt(const std::vector<std::string> &args, const std::string &fifo,
-                 const std::function<void(pid_t)> &act, std::string *received);
+                 const std::function<void(pid_t)> &act, std::string *received,
+                 const std::vector<std::string> &wrapper = {});
+
+// Run the tool with `args` and its standard output and error on a terminal
+// (a pseudo-terminal that is its controlling one); `out` gets all it
+// printed there, line ends as the program wrote them (the terminal's
+// "\r\n" turned back into "\n").
+Result runOnTerminal(const std::vector<std::string> &args);
 
 // Run `body` in a child process of this one (a fork), with its standard
 // output and error going to pipes, and end the child with `body`'s result

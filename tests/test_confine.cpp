@@ -5,24 +5,36 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "fixture.h"
 #include "main.h"
+#include "refuse_syscalls.h"
 #include "runner.h"
 
 using fixture::CamProduct;
@@ -60,10 +72,68 @@ bool alive(pid_t pid)
     return !state.empty() && state != "Z";
 }
 
-// The exit status or, for a process ended by a signal, 128 + the signal.
-int statusOf(int wstatus)
+// The first child of `pid`, waited for up to a minute; -1 if none came.
+pid_t awaitChildOf(pid_t pid)
 {
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    for (int ms = 0; ms < 60000; ms++) {
+        pid_t child = childOf(pid);
+        if (child > 0) {
+            return child;
+        }
+        usleep(1000);
+    }
+    return -1;
+}
+
+// The tool under a tracer started as `tracer` (which may first start
+// probes of its own), waited for up to a minute; -1 if it never came.
+pid_t awaitToolUnder(pid_t tracer)
+{
+    char exe[4096];
+    for (int ms = 0; ms < 60000; ms++) {
+        pid_t child = childOf(tracer);
+        std::string link = "/proc/" + std::to_string(child) + "/exe";
+        ssize_t n = child > 0 ? readlink(link.c_str(), exe, sizeof(exe) - 1) : -1;
+        if (n > 0 && std::string(exe, (size_t)n) == runner::binary()) {
+            return child;
+        }
+        usleep(1000);
+    }
+    return -1;
+}
+
+// The state letter of process `pid` ("t": stopped by its tracer), empty if
+// it is gone.
+std::string stateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    stat >> pid_field >> comm >> state;
+    return state;
+}
+
+// Wait up to a minute for `pred` to hold; whether it did.
+bool awaitTrue(const std::function<bool()> &pred)
+{
+    for (int ms = 0; ms < 60000; ms++) {
+        if (pred()) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// strace following every process of the tool, logging `calls` to `trace`
+// and widening a moment of the run by `inject` (strace's syntax, e.g. a
+// delay on a call's return; the call must be among `calls`).
+std::vector<std::string> straceWrapper(const std::string &calls, const std::string &inject,
+                                       const std::string &trace)
+{
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        ADD_FAILURE() << "package strace is not installed (scripts/test.sh installs it)";
+    }
+    return {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + calls, "-e", "inject=" + inject};
 }
 
 } // namespace
@@ -89,6 +159,17 @@ TEST(Containment, RunEndedBySignalIsReportedLikeAnyFailure)
          "[ERROR] the run was ended by signal 15 (SIGTERM) while writing the images."},
         {"worker crashed", true, SIGSEGV,
          "[ERROR] fts_cam_dump crashed while writing the images (signal 11, SIGSEGV)."},
+        // Other signals whose default ends a process, sent to the process
+        // started (a scheduler's warning before a time limit, timeout -s).
+        {"SIGUSR1 to the process started", false, SIGUSR1,
+         "[ERROR] the run was ended by signal 10 (SIGUSR1) while writing the images."},
+        {"SIGALRM to the process started", false, SIGALRM,
+         "[ERROR] the run was ended by signal 14 (SIGALRM) while writing the images."},
+        {"SIGXCPU to the process started", false, SIGXCPU,
+         "[ERROR] the run was ended by signal 24 (SIGXCPU) while writing the images."},
+        {"realtime signal to the process started", false, SIGRTMIN + 2,
+         "[ERROR] the run was ended by signal " + std::to_string(SIGRTMIN + 2) +
+             " (SIGRTMIN+2) while writing the images."},
     };
 #ifdef FTS_SANITIZED
     // A segmentation fault left to the kernel, as in the plain build.
@@ -151,11 +232,319 @@ TEST(Containment, ClosedStandardOutputEndsTheRunAsAFailure)
                   product));
 }
 
-// A process confined as the tool confines itself reaches what a run needs,
-// and nothing else: each operation is tried in a child process so
-// confined, and its outcome (0 or the errno) compared.  Rights the kernel's
-// Landlock version does not know are not checked; on a kernel without
-// Landlock, only that the run goes on unconfined.
+// The moments around the worker's start and end, widened with strace's
+// delay injection.  A stop request that arrives while the parent is still
+// coming back from fork, before its handlers are in place, is passed on to
+// the worker and reported, not fatal to the parent unreported.
+TEST(Containment, StopRequestBeforeTheParentsHandlersIsPassedOn)
+{
+#ifdef FTS_SANITIZED
+    // The leak checker cannot run under a tracer.
+    fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0");
+#endif
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    std::string received;
+    Result r = runner::runHeldAt(
+        {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+        [&](pid_t tracer) {
+            pid_t tool = childOf(tracer);
+            pid_t worker = childOf(tool);
+            ASSERT_GT(worker, 0);
+            ASSERT_EQ(stateOf(tool), "t") << "the parent is no longer held inside fork";
+            kill(tool, SIGTERM);
+            EXPECT_TRUE(awaitTrue([&]() { return !alive(worker); }))
+                << "the worker outlived the signal";
+        },
+        &received, straceWrapper("clone", "clone:delay_exit=3000000", s.tmp / "trace"));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3));
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              fixture::failureLines(
+                  {"[ERROR] the run was ended by signal 15 (SIGTERM) while writing the images."},
+                  s.product));
+}
+
+// A signal that reaches the parent once the worker has been reaped is sent
+// to no one: that process id may belong to another process by then.  The
+// parent is held on its way back from the reaping wait, signalled, and the
+// trace must show no kill after that wait.
+TEST(Containment, NoSignalIsPassedOnOnceTheWorkerIsReaped)
+{
+#ifdef FTS_SANITIZED
+    fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0");
+#endif
+    // Enough points that the worker, traced, runs long enough to be seen;
+    // few enough that its progress fits the pipe no one reads meanwhile.
+    CamProduct p = fixture::makeCam(std::vector<int32_t>(1000, 3));
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    std::string trace = s.tmp / "trace";
+    Result r = runner::runDuring(
+        {s.product, s.out},
+        [&](pid_t tracer) {
+            pid_t tool = awaitToolUnder(tracer);
+            ASSERT_GT(tool, 0);
+            pid_t worker = awaitChildOf(tool);
+            ASSERT_GT(worker, 0);
+            std::string proc = "/proc/" + std::to_string(worker);
+            ASSERT_TRUE(awaitTrue([&]() { return access(proc.c_str(), F_OK) != 0; }))
+                << "the worker was never reaped";
+            ASSERT_EQ(stateOf(tool), "t") << "the parent is no longer held in its wait";
+            kill(tool, SIGTERM);
+        },
+        straceWrapper("wait4,kill", "wait4:delay_exit=3000000", trace));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    std::string calls = fixture::readFile(trace);
+    EXPECT_NE(calls.find("wait4("), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("kill("), std::string::npos) << calls;
+}
+
+// The worker does not outlive the process the user started, killed
+// outright: while it runs (its parent-death signal), and also where the
+// parent died before the worker had set that signal up (held on entry to
+// that call), which the worker sees from its parent's process id.  No
+// image is written after the parent is gone.
+TEST(Containment, WorkerEndsWithTheProcessStarted)
+{
+#ifdef FTS_SANITIZED
+    fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0");
+#endif
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
+    // While the worker runs, held inside point 2.
+    {
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+        std::string received;
+        runner::runHeldAt(
+            {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+            [&](pid_t tool) {
+                pid_t worker = childOf(tool);
+                ASSERT_GT(worker, 0);
+                kill(tool, SIGKILL);
+                EXPECT_TRUE(awaitTrue([&]() { return !alive(worker); }))
+                    << "the worker outlived its parent";
+            },
+            &received);
+        EXPECT_EQ(fixture::listDir(s.out).size(), 3u) << "points 0, 1 and the held 2";
+    }
+    // Before the worker set its parent-death signal.
+    {
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+        runner::runDuring(
+            {s.product, s.out},
+            [&](pid_t tracer) {
+                pid_t tool = awaitToolUnder(tracer);
+                ASSERT_GT(tool, 0);
+                pid_t worker = awaitChildOf(tool);
+                ASSERT_GT(worker, 0);
+                ASSERT_TRUE(awaitTrue([&]() { return stateOf(worker) == "t"; }));
+                kill(tool, SIGKILL);
+                EXPECT_TRUE(awaitTrue([&]() { return !alive(worker); }))
+                    << "the worker outlived its parent";
+            },
+            straceWrapper("prctl", "prctl:delay_enter=2000000", s.tmp / "trace"));
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{});
+    }
+}
+
+// The worker starts detached from what its caller left it: in a session
+// of its own (with no controlling terminal to push keystrokes into, and out
+// of reach of the terminal's signals, which the parent passes on), with
+// /dev/null as standard input, and none of the descriptors its caller left
+// open; and the parent is not dumpable, so that the worker (a process of
+// the same user) cannot trace it or read its memory, whatever else holds.
+TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
+{
+    TempDir tmp;
+    ASSERT_TRUE(fixture::writeFile(tmp / "secret", "left open by the caller"));
+    Result r = runner::runInChild([&]() {
+        int input[2];
+        int secret = open((tmp / "secret").c_str(), O_RDONLY);
+        if (secret < 0 || dup2(secret, 7) != 7 || pipe(input) != 0 ||
+            dup2(input[0], STDIN_FILENO) != STDIN_FILENO) {
+            return 99;
+        }
+        int status = 0;
+        if (superviseRun(&status) == SUPERVISE_CHILD) {
+            struct stat in;
+            struct stat null;
+            bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
+                           S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
+            progressf("session of its own: %d\n", getsid(0) == getpid());
+            progressf("input from /dev/null: %d\n", is_null);
+            progressf("descriptor left open by the caller: %d\n", fcntl(7, F_GETFD) != -1);
+            flushProgress();
+            return 0;
+        }
+        printf("parent dumpable: %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        return status;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "session of its own: 1\ninput from /dev/null: 1\n"
+                     "descriptor left open by the caller: 0\nparent dumpable: 0\n");
+}
+
+// Ctrl-Z and fg at the terminal: the parent, which alone receives them once
+// the worker has left the terminal's session, stops and continues the
+// worker with itself, and the run then ends as it would have.
+TEST(Containment, StopAndContinueActOnTheWholeRun)
+{
+    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    std::string received;
+    Result r = runner::runHeldAt(
+        {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+        [&](pid_t tool) {
+            pid_t worker = childOf(tool);
+            ASSERT_GT(worker, 0);
+            kill(tool, SIGTSTP);
+            EXPECT_TRUE(awaitTrue([&]() { return stateOf(tool) == "T" && stateOf(worker) == "T"; }))
+                << "not both stopped: " << stateOf(tool) << " " << stateOf(worker);
+            kill(tool, SIGCONT);
+            EXPECT_TRUE(awaitTrue([&]() { return stateOf(tool) != "T" && stateOf(worker) != "T"; }))
+                << "not both continued: " << stateOf(tool) << " " << stateOf(worker);
+        },
+        &received);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    EXPECT_TRUE(received == fixture::image(p, 2));
+}
+
+// Every progress line printed reaches standard output once and whole,
+// whatever ends the run: here the worker is killed while the progress is
+// held up by a reader that empties the pipe slowly, just after the pipe
+// took part of what was waiting.
+TEST(Containment, ProgressReachesStandardOutputOnceAndWhole)
+{
+    CamProduct p = fixture::makeCam(std::vector<int32_t>(6000, 1));
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    // Whether process `pid` is blocked writing to its standard output.
+    auto inWrite = [](pid_t pid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        std::string nr, fd;
+        f >> nr >> fd;
+        return nr == std::to_string(SYS_write) && fd == "0x1";
+    };
+    Result r = runner::runDuringWithOutput(
+        {s.product, s.out}, [&](pid_t tool, int out_fd, std::string &out) {
+            pid_t worker = awaitChildOf(tool);
+            ASSERT_GT(worker, 0);
+            auto heldUp = [&]() { return inWrite(tool) || inWrite(worker); };
+            ASSERT_TRUE(awaitTrue(heldUp)) << "never held up";
+            // Free one page of the pipe and a part of the next.
+            char buf[6000];
+            size_t got = 0;
+            while (got < sizeof(buf)) {
+                ssize_t n = read(out_fd, buf + got, sizeof(buf) - got);
+                ASSERT_GT(n, 0);
+                got += (size_t)n;
+            }
+            out.append(buf, got);
+            usleep(100000);
+            ASSERT_TRUE(awaitTrue(heldUp)) << "never held up again";
+            kill(worker, SIGKILL);
+        });
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              fixture::failureLines(
+                  {"[ERROR] the run was ended by signal 9 (SIGKILL) while writing the images."},
+                  s.product));
+    // Whole lines, each once: the first lines of a full run's, as many as
+    // came out (the worker may die between a point's two lines).
+    size_t count = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
+    std::string all = fixture::dumpStdout(p);
+    size_t end = 0;
+    for (size_t i = 0; i < count; i++) {
+        end = all.find('\n', end) + 1;
+    }
+    ASSERT_GT(count, 4u);
+    ASSERT_LT(end, all.size());
+    std::string want = all.substr(0, end);
+    size_t diff = 0;
+    while (diff < r.out.size() && diff < want.size() && r.out[diff] == want[diff]) {
+        diff++;
+    }
+    EXPECT_TRUE(r.out == want) << "lines lost, doubled or cut: " << r.out.size() << " bytes, "
+                               << want.size() << " expected, first difference at " << diff << ": \""
+                               << r.out.substr(diff > 40 ? diff - 40 : 0, 80) << "\"";
+}
+
+// The parent writes what the run put in the shared ring from its own count
+// of what it took and one reading of the run's count, bounded by the ring:
+// a run that wrote nonsense into the record cannot have anything but bytes
+// of its own ring written.
+TEST(Progress, ParentWritesOnlyTheRunsOwnRing)
+{
+    struct Case {
+        const char *what;
+        uint64_t len;   // the run's count
+        uint64_t taken; // the parent's
+        size_t from;    // what must come out: buf[from, to)
+        size_t to;
+    };
+    const Case cases[] = {
+        {"lines not yet taken", 120, 40, 40, 120},
+        {"count beyond the ring", 4 << 20, 0, 0, PROGRESS_RING_SIZE},
+        {"count behind what was taken", 10, 20, 0, 0},
+    };
+    for (const Case &c : cases) {
+        RunLink link;
+        ASSERT_EQ(openRunLink(&link), 0);
+        for (size_t i = 0; i < PROGRESS_RING_SIZE; i++) {
+            link.shared->buf[i] = (i + 1) % 64 == 0 ? '\n' : (char)('a' + i % 26);
+        }
+        link.shared->len.store(c.len);
+        link.taken = c.taken;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(takeLines(&link, STDOUT_FILENO), 0) << c.what;
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(out == std::string(link.shared->buf + c.from, c.to - c.from))
+            << c.what << ": " << out.size() << " bytes";
+        closeRunLink(&link);
+    }
+}
+
+// Standard output that no one reads any more when the run writes its last
+// progress lines, after every image: the run is reported as ended there,
+// not in the library's shutdown.
+TEST(Containment, ClosedStandardOutputAtTheEndIsNamedAsSuch)
+{
+    CamProduct p = fixture::makeCam({3, 4, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    Result r = runner::runInChild([&]() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 99;
+        }
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        signal(SIGPIPE, SIG_DFL);
+        execl(runner::binary(), runner::binary(), s.product.c_str(), s.out.c_str(), (char *)NULL);
+        return 98;
+    });
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              fixture::failureLines({"[ERROR] the run was ended by signal 13 (SIGPIPE) while "
+                                     "writing the progress lines."},
+                                    s.product));
+    fixture::expectImages(p, s.out);
+}
+
+// A process whose paths are confined as the tool confines them (Landlock)
+// reaches what a run needs, and nothing else: each operation is tried in a
+// child process so confined, and its outcome (0 or the errno) compared.  Rows that need a
+// newer Landlock than the kernel's (or root, to make a device node) cannot
+// be checked here: the test says which, and counts none of them; on a
+// kernel without Landlock, only that the run goes on unconfined.
 TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
 {
     int abi = landlockVersion();
@@ -171,7 +560,22 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
     ASSERT_TRUE(fixture::writeFile(out + "/old.jpg", "an earlier image"));
     ASSERT_TRUE(fixture::writeFile(out + "/other.jpg", "another image"));
     ASSERT_TRUE(fixture::writeFile(plugins + "/libfilter.so", "a filter plugin"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "long", "kept at its length"));
     ASSERT_EQ(symlink((tmp / "target").c_str(), (out + "/link.jpg").c_str()), 0);
+    // A device node in the output directory (that of /dev/null), where
+    // files may be written but devices not driven.
+    const bool device = mknod((out + "/device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    // A socket of the abstract namespace, listened on outside the run.
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un abstract;
+    memset(&abstract, 0, sizeof(abstract));
+    abstract.sun_family = AF_UNIX;
+    std::string name = "fts_cam_dump-test-" + std::to_string(getpid());
+    memcpy(abstract.sun_path + 1, name.data(), name.size());
+    socklen_t abstract_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&abstract, abstract_len), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
 
     auto openErr = [](const std::string &path, int flags) {
         return [=]() {
@@ -189,6 +593,7 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
         std::function<int()> op;
         int want; // 0 or the errno
         int min_abi;
+        bool runs = true; // false: cannot be set up here
     };
     const Op ops[] = {
         {"read the product", openErr(product, O_RDONLY), 0, 1},
@@ -236,47 +641,66 @@ TEST(Confinement, RunReachesOnlyItsProductAndOutputDirectory)
          },
          EACCES, 4},
         {"signal a process outside", [&]() { return result(kill(getppid(), 0)); }, EPERM, 6},
+        {"write into a file beside the product", openErr(tmp / "long", O_WRONLY), EACCES, 1},
+        {"truncate a file beside the product",
+         [&]() { return result(truncate((tmp / "long").c_str(), 0)); }, EACCES, 3},
+        {"drive a device in the output directory",
+         [&]() {
+             int fd = open((out + "/device").c_str(), O_WRONLY | O_CLOEXEC);
+             if (fd < 0) {
+                 return errno;
+             }
+             struct termios t;
+             int ret = ioctl(fd, TCGETS, &t) == 0 ? 0 : errno;
+             close(fd);
+             return ret;
+         },
+         EACCES, 5, device},
+        {"connect to an abstract socket outside",
+         [&]() {
+             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             int ret = connect(s, (struct sockaddr *)&abstract, abstract_len) == 0 ? 0 : errno;
+             close(s);
+             return ret;
+         },
+         EPERM, 6},
     };
 
-    int pipefd[2];
-    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    Result r = runner::runInChild([&]() {
         setenv("HDF5_PLUGIN_PATH", (tmp.path() + "/nowhere:" + plugins).c_str(), 1);
-        int got = confineRun(product.c_str(), out.c_str(), 0);
-        std::ostringstream report;
-        report << got << "\n";
+        int got = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                      ? restrictPaths(product.c_str(), out.c_str(), 0)
+                      : -1;
+        printf("%d\n", got);
         for (const Op &o : ops) {
-            report << (abi >= o.min_abi ? o.op() : o.want) << "\n";
+            printf("%d\n", abi >= o.min_abi && o.runs ? o.op() : -1);
         }
-        std::string text = report.str();
-        ssize_t ignored = write(pipefd[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipefd[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
-        text.append(buf, (size_t)n);
-    }
-    close(pipefd[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_EQ(statusOf(st), 0);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &text = r.out;
 
     std::istringstream in(text);
     int got = -1;
     in >> got;
     EXPECT_EQ(got, abi) << "the Landlock version in force";
+    int checked = 0;
     for (const Op &o : ops) {
         int ret = -1;
         in >> ret;
+        if (abi < o.min_abi || !o.runs) {
+            std::cout << "not checked on this machine (Landlock " << abi << ", row needs "
+                      << o.min_abi << (o.runs ? "" : " and root") << "): " << o.what << "\n";
+            continue;
+        }
         EXPECT_EQ(ret, o.want) << o.what << " (Landlock " << abi << ")";
+        checked++;
     }
+    std::cout << checked << " of " << sizeof(ops) / sizeof(ops[0])
+              << " rows checked on this machine\n";
+    close(listener);
     EXPECT_EQ(fixture::readFile(tmp / "target"), "outside");
+    EXPECT_EQ(fixture::readFile(tmp / "long"), "kept at its length");
     EXPECT_FALSE(fixture::exists(tmp / "new"));
 }
 
@@ -315,4 +739,223 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
             << c.what;
         EXPECT_EQ(fixture::exists(s.tmp / "outside"), c.target_exists) << c.what;
     }
+}
+
+// The calls a confined run never needs and a hijacked one could use to
+// reach out are refused, with EPERM (the library would fail as on a
+// kernel without them), whatever Landlock offers: each is tried in a child
+// process confined as the tool confines itself, once as it is and once
+// with Landlock refused as on a kernel without it.  Each call is given
+// arguments under which, let through, it would fail otherwise (or do
+// nothing harmful).  Threads stay allowed, and a terminal can still be
+// asked whether it is one.
+TEST(Confinement, NoWayOutWhateverLandlockOffers)
+{
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(fixture::writeFile(product, "product bytes"));
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+
+    auto err = [](long ret) { return ret < 0 ? errno : 0; };
+    // A call that makes a descriptor: closed again if it was let through.
+    auto fdErr = [](long ret) {
+        if (ret < 0) {
+            return errno;
+        }
+        close((int)ret);
+        return 0;
+    };
+    // A call that makes a process: the new one ends at once.
+    auto forkErr = [](long ret) {
+        if (ret == 0) {
+            _exit(0);
+        }
+        if (ret < 0) {
+            return errno;
+        }
+        waitpid((pid_t)ret, NULL, 0);
+        return 0;
+    };
+    const char *none = "/nonexistent/fts_cam_dump";
+    const int target = pipefd[1]; // not a terminal: ENOTTY if let through
+    struct Call {
+        const char *what;
+        std::function<int()> call;
+        int want;
+    };
+    const Call calls[] = {
+        {"no new privileges", []() { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? 0 : 1; },
+         0},
+        {"socket (UDP)", [&]() { return fdErr(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0)); },
+         EPERM},
+        {"socket (named by a path)",
+         [&]() { return fdErr(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0)); }, EPERM},
+        {"socket (netlink)", [&]() { return fdErr(syscall(SYS_socket, AF_NETLINK, SOCK_RAW, 0)); },
+         EPERM},
+        {"socketpair",
+         [&]() {
+             int sv[2] = {-1, -1};
+             long ret = syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, sv);
+             if (ret == 0) {
+                 close(sv[0]);
+                 close(sv[1]);
+             }
+             return err(ret);
+         },
+         EPERM},
+        {"connect", [&]() { return err(syscall(SYS_connect, -1, NULL, 0)); }, EPERM},
+        {"bind", [&]() { return err(syscall(SYS_bind, -1, NULL, 0)); }, EPERM},
+        {"listen", [&]() { return err(syscall(SYS_listen, -1, 1)); }, EPERM},
+        {"accept", [&]() { return err(syscall(SYS_accept, -1, NULL, NULL)); }, EPERM},
+        {"accept4", [&]() { return err(syscall(SYS_accept4, -1, NULL, NULL, 0)); }, EPERM},
+        {"sendto", [&]() { return err(syscall(SYS_sendto, -1, NULL, 0, 0, NULL, 0)); }, EPERM},
+        {"sendmsg", [&]() { return err(syscall(SYS_sendmsg, -1, NULL, 0)); }, EPERM},
+        {"sendmmsg", [&]() { return err(syscall(SYS_sendmmsg, -1, NULL, 0, 0)); }, EPERM},
+        {"recvfrom", [&]() { return err(syscall(SYS_recvfrom, -1, NULL, 0, 0, NULL, NULL)); },
+         EPERM},
+        {"recvmsg", [&]() { return err(syscall(SYS_recvmsg, -1, NULL, 0)); }, EPERM},
+        {"recvmmsg", [&]() { return err(syscall(SYS_recvmmsg, -1, NULL, 0, 0, NULL)); }, EPERM},
+        {"getsockopt", [&]() { return err(syscall(SYS_getsockopt, -1, 0, 0, NULL, NULL)); }, EPERM},
+        {"setsockopt", [&]() { return err(syscall(SYS_setsockopt, -1, 0, 0, NULL, 0)); }, EPERM},
+        {"getsockname", [&]() { return err(syscall(SYS_getsockname, -1, NULL, NULL)); }, EPERM},
+        {"getpeername", [&]() { return err(syscall(SYS_getpeername, -1, NULL, NULL)); }, EPERM},
+        {"shutdown", [&]() { return err(syscall(SYS_shutdown, -1, 0)); }, EPERM},
+        {"execve",
+         [&]() {
+             const char *argv[] = {"true", NULL};
+             return err(syscall(SYS_execve, "/bin/true", argv, environ));
+         },
+         EPERM},
+        {"execveat",
+         [&]() {
+             const char *argv[] = {"true", NULL};
+             return err(syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, environ, 0));
+         },
+         EPERM},
+        {"fork", [&]() { return forkErr(syscall(SYS_fork)); }, EPERM},
+        {"vfork", [&]() { return forkErr(syscall(SYS_vfork)); }, EPERM},
+        {"clone of a process",
+         [&]() { return forkErr(syscall(SYS_clone, SIGCHLD, NULL, NULL, NULL, 0)); }, EPERM},
+        {"clone3", [&]() { return forkErr(syscall(SYS_clone3, NULL, 0)); }, ENOSYS},
+        {"a thread",
+         []() {
+             int ran = 0;
+             std::thread t([&]() { ran = 1; });
+             t.join();
+             return ran == 1 ? 0 : 1;
+         },
+         0},
+        {"ptrace", [&]() { return err(syscall(SYS_ptrace, PTRACE_PEEKUSER, getppid(), 0, 0)); },
+         EPERM},
+        {"process_vm_readv",
+         [&]() { return err(syscall(SYS_process_vm_readv, getppid(), NULL, 0, NULL, 0, 0)); },
+         EPERM},
+        {"process_vm_writev",
+         [&]() { return err(syscall(SYS_process_vm_writev, getppid(), NULL, 0, NULL, 0, 0)); },
+         EPERM},
+        {"io_uring_setup", [&]() { return fdErr(syscall(SYS_io_uring_setup, 1, NULL)); }, EPERM},
+        {"io_uring_enter", [&]() { return err(syscall(SYS_io_uring_enter, -1, 0, 0, 0, NULL, 0)); },
+         EPERM},
+        {"io_uring_register", [&]() { return err(syscall(SYS_io_uring_register, -1, 0, NULL, 0)); },
+         EPERM},
+        {"bpf", [&]() { return fdErr(syscall(SYS_bpf, -1, NULL, 0)); }, EPERM},
+        {"perf_event_open",
+         [&]() { return fdErr(syscall(SYS_perf_event_open, NULL, 0, -1, -1, 0)); }, EPERM},
+        {"userfaultfd", [&]() { return fdErr(syscall(SYS_userfaultfd, -1)); }, EPERM},
+        {"add_key", [&]() { return err(syscall(SYS_add_key, NULL, NULL, NULL, 0, 0)); }, EPERM},
+        {"request_key", [&]() { return err(syscall(SYS_request_key, NULL, NULL, NULL, 0)); },
+         EPERM},
+        {"keyctl", [&]() { return err(syscall(SYS_keyctl, -1, 0, 0, 0, 0)); }, EPERM},
+        {"mount", [&]() { return err(syscall(SYS_mount, NULL, NULL, NULL, 0, NULL)); }, EPERM},
+        {"umount2", [&]() { return err(syscall(SYS_umount2, none, 0)); }, EPERM},
+        {"pivot_root", [&]() { return err(syscall(SYS_pivot_root, NULL, NULL)); }, EPERM},
+        {"chroot", [&]() { return err(syscall(SYS_chroot, none)); }, EPERM},
+        {"unshare", [&]() { return err(syscall(SYS_unshare, 0)); }, EPERM},
+        {"setns", [&]() { return err(syscall(SYS_setns, -1, 0)); }, EPERM},
+        {"open_tree", [&]() { return fdErr(syscall(SYS_open_tree, -1, NULL, 0)); }, EPERM},
+        {"move_mount", [&]() { return err(syscall(SYS_move_mount, -1, NULL, -1, NULL, 0)); },
+         EPERM},
+        {"fsopen", [&]() { return fdErr(syscall(SYS_fsopen, NULL, 0)); }, EPERM},
+        {"fsconfig", [&]() { return err(syscall(SYS_fsconfig, -1, 0, NULL, NULL, 0)); }, EPERM},
+        {"fsmount", [&]() { return fdErr(syscall(SYS_fsmount, -1, 0, 0)); }, EPERM},
+        {"fspick", [&]() { return fdErr(syscall(SYS_fspick, -1, NULL, 0)); }, EPERM},
+        {"mount_setattr", [&]() { return err(syscall(SYS_mount_setattr, -1, NULL, 0, NULL, 0)); },
+         EPERM},
+        {"personality", [&]() { return err(syscall(SYS_personality, 0xffffffff)); }, EPERM},
+        {"chmod", [&]() { return err(syscall(SYS_chmod, none, 0)); }, EPERM},
+        {"fchmod", [&]() { return err(syscall(SYS_fchmod, -1, 0)); }, EPERM},
+        {"fchmodat", [&]() { return err(syscall(SYS_fchmodat, AT_FDCWD, none, 0)); }, EPERM},
+        {"fchmodat2", [&]() { return err(syscall(452, AT_FDCWD, none, 0, 0)); }, EPERM},
+        {"chown", [&]() { return err(syscall(SYS_chown, none, 0, 0)); }, EPERM},
+        {"fchown", [&]() { return err(syscall(SYS_fchown, -1, 0, 0)); }, EPERM},
+        {"lchown", [&]() { return err(syscall(SYS_lchown, none, 0, 0)); }, EPERM},
+        {"fchownat", [&]() { return err(syscall(SYS_fchownat, AT_FDCWD, none, 0, 0, 0)); }, EPERM},
+        {"utime", [&]() { return err(syscall(SYS_utime, none, NULL)); }, EPERM},
+        {"utimes", [&]() { return err(syscall(SYS_utimes, none, NULL)); }, EPERM},
+        {"futimesat", [&]() { return err(syscall(SYS_futimesat, AT_FDCWD, none, NULL)); }, EPERM},
+        {"utimensat", [&]() { return err(syscall(SYS_utimensat, -1, NULL, NULL, 0)); }, EPERM},
+        {"setxattr", [&]() { return err(syscall(SYS_setxattr, none, "user.x", "", 0, 0)); }, EPERM},
+        {"lsetxattr", [&]() { return err(syscall(SYS_lsetxattr, none, "user.x", "", 0, 0)); },
+         EPERM},
+        {"fsetxattr", [&]() { return err(syscall(SYS_fsetxattr, -1, "user.x", "", 0, 0)); }, EPERM},
+        {"setxattrat", [&]() { return err(syscall(463, -1, none, 0, "user.x", NULL, 0)); }, EPERM},
+        {"removexattr", [&]() { return err(syscall(SYS_removexattr, none, "user.x")); }, EPERM},
+        {"lremovexattr", [&]() { return err(syscall(SYS_lremovexattr, none, "user.x")); }, EPERM},
+        {"fremovexattr", [&]() { return err(syscall(SYS_fremovexattr, -1, "user.x")); }, EPERM},
+        {"removexattrat", [&]() { return err(syscall(466, -1, none, 0, "user.x")); }, EPERM},
+        {"ioctl TIOCSTI (push a key into a terminal)",
+         [&]() {
+             char key = 'x';
+             return err(syscall(SYS_ioctl, target, TIOCSTI, &key));
+         },
+         EPERM},
+        {"ioctl TIOCLINUX", [&]() { return err(syscall(SYS_ioctl, target, TIOCLINUX, NULL)); },
+         EPERM},
+        {"ioctl TCGETS with high bits set",
+         [&]() {
+             struct termios t;
+             return err(syscall(SYS_ioctl, target, 0x100000000UL | TCGETS, &t));
+         },
+         EPERM},
+        {"ioctl TCGETS (is it a terminal?)",
+         [&]() {
+             struct termios t;
+             return err(syscall(SYS_ioctl, target, TCGETS, &t));
+         },
+         ENOTTY},
+    };
+
+    for (bool landlock : {true, false}) {
+        std::string setup = landlock ? "as the tool sets itself up" : "with Landlock refused";
+        Result r = runner::runInChild([&]() {
+            if (!landlock && !refuseSyscalls({SYS_landlock_create_ruleset}, ENOSYS)) {
+                return 3;
+            }
+            Confinement how;
+            confineRun(product.c_str(), out.c_str(), 0, &how);
+            printf("%d %d\n", how.filtered, how.landlock_abi > 0);
+            for (const Call &c : calls) {
+                printf("%d\n", c.call());
+            }
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << setup << r.err;
+        const std::string &text = r.out;
+        std::istringstream in(text);
+        int filtered = -1;
+        int confined = -1;
+        in >> filtered >> confined;
+        EXPECT_EQ(filtered, 1) << setup << ": the filter is in force";
+        EXPECT_EQ(confined, landlock && landlockVersion() > 0 ? 1 : 0) << setup;
+        for (const Call &c : calls) {
+            int ret = -1;
+            in >> ret;
+            EXPECT_EQ(ret, c.want) << c.what << ", " << setup << ": " << strerror(ret);
+        }
+    }
+    close(pipefd[0]);
+    close(pipefd[1]);
 }

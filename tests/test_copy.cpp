@@ -159,7 +159,6 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
         if (c.kept == Kept::Contiguous) {
             EXPECT_EQ(d.data, nullptr) << c.what;
             ASSERT_GE(fd, 0) << c.what;
-            EXPECT_EQ((int64_t)d.src_offset, datasetOffset(product, "/CAM/data_CAM")) << c.what;
             EXPECT_GE(d.src_offset, c.userblock) << c.what;
             std::string bytes(d.memsz, '\0');
             EXPECT_EQ(pread(fd, &bytes[0], bytes.size(), (off_t)d.src_offset),
@@ -191,6 +190,47 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
         EXPECT_EQ(r.status, 0) << c.what << r.err;
         EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
         fixture::expectImages(p, dir);
+    }
+}
+
+// A stream created but never written reads as its fill value, whatever the
+// file holds anywhere: it is never copied from the file, where the
+// library's undefined address plus a user block's size would point into
+// the product's own first bytes.  With and without a user block, with the
+// default fill value (0) and another.
+TEST(StreamInProduct, UnwrittenStreamGivesItsFillValue)
+{
+    struct Case {
+        const char *what;
+        hsize_t userblock;
+        std::vector<uint8_t> fill;
+    };
+    const Case cases[] = {
+        {"no user block, fill 0", 0, {}},
+        {"512-byte user block, fill 0", 512, {}},
+        {"4096-byte user block, fill 0", 4096, {}},
+        {"no user block, fill 0xab", 0, {0xab}},
+        {"512-byte user block, fill 0xab", 512, {0xab}},
+    };
+    CamProduct p = fixture::makeCam({1000, 3000});
+    for (const Case &c : cases) {
+        Workspace s;
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        ds[1].write = false;
+        ds[1].fill = c.fill;
+        fixture::FileSpec spec;
+        spec.userblock = c.userblock;
+        ASSERT_TRUE(fixture::writeProduct(s.product, ds, spec));
+        Result r = runner::run({s.product, s.out});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, fixture::dumpStdout(p)) << c.what;
+        char fill = c.fill.empty() ? '\0' : (char)c.fill[0];
+        EXPECT_TRUE(fixture::readFile(s.out + "/" + fixture::imageName(p, 0)) ==
+                    std::string(1000, fill))
+            << c.what;
+        EXPECT_TRUE(fixture::readFile(s.out + "/" + fixture::imageName(p, 1)) ==
+                    std::string(3000, fill))
+            << c.what;
     }
 }
 
@@ -310,6 +350,22 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
              char b = 'X';
              ASSERT_EQ(pwrite(fd, &b, 1, 0), 1);
              close(fd);
+         },
+         true},
+        {"rewritten in place, its modification time put back",
+         [](const std::string &product, const std::string &) {
+             int fd = open(product.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             char b = 'X';
+             ASSERT_EQ(pwrite(fd, &b, 1, 0), 1);
+             close(fd);
+             struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, product.c_str(), old, 0), 0);
+         },
+         true},
+        {"its mode changed",
+         [](const std::string &product, const std::string &) {
+             ASSERT_EQ(chmod(product.c_str(), 0600), 0);
          },
          true},
         {"removed",

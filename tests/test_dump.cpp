@@ -121,17 +121,76 @@ TEST(Dump, StemIsTheTimeRecordUpToItsFirstNul)
     }
 }
 
-TEST(Dump, SameStemTwiceKeepsTheLaterImage)
+// Points that would share a file name in one run all keep their images: a
+// later one goes under "<stem>_<index>.jpg" (then "_2", "_3", ... should
+// that be taken too), with one line naming both points and the name used;
+// the status stays 0.  A file of that name from an earlier run is still
+// overwritten.
+TEST(Dump, SharedFileNamesKeepEveryImage)
 {
     Workspace s;
-    CamProduct p = fixture::makeCam({2, 3});
-    p.stream = "abXYZ";
-    p.times = "SAMESTEMSAMESTEMSAMESTEMSAMESTEM";
+    CamProduct p = fixture::makeCam({2, 3, 4, 5, 1});
+    p.stream = "abXYZ1234vwxyzQ";
+    p.times = std::string("A") + std::string(15, '\0') + "A" + std::string(15, '\0') + "A_1" +
+              std::string(13, '\0') + "A" + std::string(15, '\0') + "B" + std::string(15, '\0');
     ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    ASSERT_TRUE(fixture::writeFile(s.out + "/A_1.jpg", "from an earlier run"));
     Result r = runner::run({s.product, s.out});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{"SAMESTEMSAMESTEM.jpg"});
-    EXPECT_EQ(fixture::readFile(s.out + "/SAMESTEMSAMESTEM.jpg"), "XYZ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fixture::dumpStdout(p));
+    EXPECT_EQ(r.err, joinLines({
+                         "[WARNING] point 1 has the file name \"A.jpg\" of point 0 in this run; "
+                         "its image is written as \"A_1.jpg\".",
+                         "[WARNING] point 2 has the file name \"A_1.jpg\" of point 1 in this run; "
+                         "its image is written as \"A_1_2.jpg\".",
+                         "[WARNING] point 3 has the file name \"A.jpg\" of point 0 in this run; "
+                         "its image is written as \"A_3.jpg\".",
+                     }));
+    EXPECT_EQ(fixture::listDir(s.out),
+              (std::vector<std::string>{"A.jpg", "A_1.jpg", "A_1_2.jpg", "A_3.jpg", "B.jpg"}));
+    EXPECT_EQ(fixture::readFile(s.out + "/A.jpg"), "ab");
+    EXPECT_EQ(fixture::readFile(s.out + "/A_1.jpg"), "XYZ");
+    EXPECT_EQ(fixture::readFile(s.out + "/A_1_2.jpg"), "1234");
+    EXPECT_EQ(fixture::readFile(s.out + "/A_3.jpg"), "vwxyz");
+    EXPECT_EQ(fixture::readFile(s.out + "/B.jpg"), "Q");
+}
+
+// On a terminal, the bytes of a time stamp that a terminal would act on
+// rather than show (C0 controls, DEL, C1 controls, bytes that are not
+// valid UTF-8) are shown as \xHH; valid UTF-8 and the file names are left
+// as they are, as is everything written into a pipe or a file.
+TEST(Dump, TimeStampsReachATerminalHarmless)
+{
+    struct Case {
+        const char *what;
+        std::string stem; // at most 16 bytes
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"escape sequence setting the title", "A\x1b]0;x\x07Z", "A\\x1B]0;x\\x07Z"},
+        {"DEL and a carriage return", "A\x7f\rB", "A\\x7F\\x0DB"},
+        {"valid UTF-8", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"C1 control (CSI)",
+         "A\xc2\x9b"
+         "2J",
+         "A\\xC2\\x9B2J"},
+        {"invalid and cut sequences", "A\xff\xc3(\xe2\x82", "A\\xFF\\xC3(\\xE2\\x82"},
+    };
+    for (const Case &c : cases) {
+        Workspace s;
+        CamProduct p = fixture::makeCam({3});
+        p.times = c.stem + std::string(16 - c.stem.size(), '\0');
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+        Result r = runner::runOnTerminal({s.product, s.out});
+        EXPECT_EQ(r.status, 0) << c.what << r.out;
+        EXPECT_EQ(r.out, kOpened + "iPoints : 0\n  " + c.shown + "\n") << c.what;
+        EXPECT_EQ(fixture::readFile(s.out + "/" + c.stem + ".jpg"), fixture::image(p, 0)) << c.what;
+        // Into a pipe the stem is shown as it is.
+        fixture::Workspace piped;
+        ASSERT_TRUE(fixture::writeProduct(piped.product, fixture::camDatasets(p)));
+        r = runner::run({piped.product, piped.out});
+        EXPECT_EQ(r.out, kOpened + "iPoints : 0\n  " + c.stem + "\n") << c.what;
+    }
 }
 
 TEST(Dump, ExistingFileIsTruncated)
@@ -315,6 +374,66 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
                 << c.what;
             EXPECT_EQ(fixture::listDir(after).size(), 3u) << c.what;
         }
+    }
+}
+
+// A file size limit below an image (ulimit -f) fails that image's write,
+// which is reported as any failed write is, instead of ending the run by
+// the signal the limit raises.
+TEST(Dump, FileSizeLimitFailsTheWrite)
+{
+    CamProduct p = fixture::makeCam({3, 4000, 5});
+    Workspace s;
+    ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+    Result r = runner::runWrapped({"bash", "-c", "ulimit -f 1 && exec \"$@\"", "bash"},
+                                  {s.product, s.out});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::toolErrLines(r.err), failureLines({"[ERROR] fwrite() failure."}, s.product));
+    EXPECT_EQ(r.out, kOpened + pointLines(p, 2));
+    EXPECT_EQ(fixture::readFile(s.out + "/" + fixture::imageName(p, 0)), fixture::image(p, 0));
+}
+
+// Both streams into one file (`>log 2>&1`): each error line comes after
+// the progress printed before it, the library's own report too, so that
+// the last lines before an error name where the run stopped.
+TEST(Dump, CombinedLogKeepsErrorsAfterTheLinesBeforeThem)
+{
+    CamProduct p = fixture::makeCam({3, 4, 5});
+    // An image that cannot be written: a directory in the way at point 1.
+    {
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+        ASSERT_EQ(mkdir((s.out + "/" + fixture::imageName(p, 1)).c_str(), 0755), 0);
+        std::string log = s.tmp / "log";
+        Result r =
+            runner::runWrapped({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log}, {s.product, s.out});
+        EXPECT_EQ(r.status, 40);
+        EXPECT_EQ(fixture::readFile(log),
+                  kOpened + pointLines(p, 2) +
+                      joinLines(failureLines({"[ERROR] fopen() failure."}, s.product)));
+    }
+    // A dataset missing: the library's report of the failed open follows
+    // the lines of the three datasets opened before.
+    {
+        Workspace s;
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+        ds.pop_back();
+        ASSERT_TRUE(fixture::writeProduct(s.product, ds));
+        std::string log = s.tmp / "log";
+        Result r =
+            runner::runWrapped({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log}, {s.product, s.out});
+        EXPECT_EQ(r.status, 40);
+        std::string text = fixture::readFile(log);
+        EXPECT_EQ(text.find(fixture::openedLines(3) + "HDF5-DIAG: "), 0u) << text;
+        std::vector<std::string> want = runner::lines(fixture::openedLines(3));
+        for (const std::string &l :
+             fixture::readFailureLines({"ERROR: H5Dopen function failure.",
+                                        "[ERROR] readDataset(\"/CAM/time_CAM\") failure."},
+                                       s.product)) {
+            want.push_back(l);
+        }
+        EXPECT_EQ(runner::toolErrLines(text), want);
     }
 }
 

@@ -65,6 +65,7 @@ FAIL_INSTEAD(hid_t, H5Dget_create_plist, (hid_t dset), (dset), -1)
 FAIL_INSTEAD(hid_t, H5Dget_type, (hid_t dset), (dset), -1)
 FAIL_INSTEAD(H5T_class_t, H5Tget_class, (hid_t type), (type), H5T_NO_CLASS)
 FAIL_INSTEAD(hid_t, H5Dget_space, (hid_t dset), (dset), -1)
+FAIL_INSTEAD(H5S_class_t, H5Sget_simple_extent_type, (hid_t space), (space), H5S_NO_CLASS)
 FAIL_INSTEAD(int, H5Sget_simple_extent_ndims, (hid_t space), (space), -1)
 FAIL_INSTEAD(int, H5Sget_simple_extent_dims, (hid_t space, hsize_t *dims, hsize_t *maxdims),
              (space, dims, maxdims), -1)
@@ -124,6 +125,11 @@ TEST(LibraryFaults, EachFailureOfTheReadingStageIsToldByItsOwnLine)
          -2,
          1,
          {"ERROR: H5Dget_space function failure.", np}},
+        {"kind of dataspace not obtained",
+         {{"H5Sget_simple_extent_type", 1, 0}},
+         -2,
+         1,
+         {"ERROR: H5Sget_simple_extent_type function failure.", np}},
         {"rank not obtained",
          {{"H5Sget_simple_extent_ndims", 1, 0}},
          -2,

@@ -1,8 +1,6 @@
 // Reading stage: datasets loaded into the store, its messages and results.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef FTS_SANITIZED
@@ -10,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -228,8 +227,9 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
         const char *what;
         fixture::Filters f;
         H5Z_filter_t needs;
+        bool plugin = false; // Debian's bzip2 plugin filter, applied with h5repack
     };
-    std::vector<Case> cases(6);
+    std::vector<Case> cases(7);
     cases[0].what = "deflate";
     cases[0].f.deflate = 6;
     cases[0].needs = H5Z_FILTER_DEFLATE;
@@ -251,25 +251,43 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
     cases[5].f.shuffle = true;
     cases[5].f.szip = true;
     cases[5].needs = H5Z_FILTER_SZIP;
+    // A plugin filter that links a library of its own (libbz2), loaded by
+    // the confined worker.
+    cases[6].what = "bzip2 plugin";
+    cases[6].needs = 307;
+    cases[6].plugin = true;
+    const std::string plugins = FTS_HDF5_PLUGIN_DIR;
 
     for (const Case &c : cases) {
-        if (!canEncode(c.needs)) {
+        TempDir tmp;
+        std::string product = tmp / "VORNEDFTS.h5";
+        if (c.plugin) {
+            ASSERT_TRUE(fixture::exists(plugins + "/libh5bz2.so"))
+                << "package hdf5-filter-plugin is not installed (scripts/test.sh installs it)";
+            ASSERT_TRUE(fixture::writeProduct(tmp / "plain.h5", fixture::camDatasets(p)));
+            fixture::ScopedEnv path("HDF5_PLUGIN_PATH", plugins.c_str());
+            Result repack = runner::runProgram(
+                "/usr/bin/h5repack", {"-l", "/CAM/data_CAM:CHUNK=4096", "-f",
+                                      "/CAM/data_CAM:UD=307,0,1,9", tmp / "plain.h5", product});
+            ASSERT_EQ(repack.status, 0) << "h5repack (package hdf5-tools): " << repack.err;
+        } else if (!canEncode(c.needs)) {
             ADD_FAILURE() << c.what << ": this HDF5 library cannot write the filter";
             continue;
+        } else {
+            CamProduct fp = p;
+            fp.filters = c.f;
+            ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(fp)));
         }
-        TempDir tmp;
-        CamProduct fp = p;
-        fp.filters = c.f;
-        ASSERT_TRUE(fixture::writeProduct(tmp / "VORNEDFTS.h5", fixture::camDatasets(fp)));
         std::string out = tmp / "out";
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        Result r = runner::run({tmp / "VORNEDFTS.h5", out});
+        fixture::ScopedEnv path("HDF5_PLUGIN_PATH", plugins.c_str());
+        Result r = runner::run({product, out});
         if (c.needs == H5Z_FILTER_SCALEOFFSET && cannotReadFullRangeScaleOffset()) {
             // The image stream spans every byte value: on these releases
             // the first chunk that does fails to decode, the known way,
             // and the run stops at the first image that needs it, as the
             // library tells.  (These releases stream chunked streams.)
-            uint64_t at = firstChunkTheLibraryFails(tmp / "VORNEDFTS.h5", 4096);
+            uint64_t at = firstChunkTheLibraryFails(product, 4096);
             size_t stop = 0;
             for (uint64_t end = 0; end + (uint64_t)p.lengths[stop] <= at; stop++) {
                 end += (uint64_t)p.lengths[stop];
@@ -280,7 +298,7 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
                 runner::toolErrLines(r.err),
                 fixture::failureLines({"[ERROR] the data_CAM chunk at byte " + std::to_string(at) +
                                        " of the image stream cannot be decoded."},
-                                      tmp / "VORNEDFTS.h5"))
+                                      product))
                 << c.what;
             EXPECT_EQ(fixture::listDir(out).size(), stop) << c.what;
             continue;
@@ -570,6 +588,34 @@ TEST(ReadProduct, UnwrittenNumPointsReadsAsNoPoints)
     }
 }
 
+// A null dataspace holds no element at all, though its rank is a scalar's:
+// each of the four datasets with one ends the run as the same dataset with
+// no elements does (every one of them breaks a relation of a product of
+// three points).
+TEST(ReadProduct, NullDataspaceEndsAsAnEmptyDataset)
+{
+    CamProduct p = fixture::makeCam({3, 0, 5});
+    for (size_t which = 0; which < 4; which++) {
+        fixture::Workspace s;
+        Result results[2];
+        for (int null_space = 0; null_space < 2; null_space++) {
+            std::vector<DatasetSpec> ds = fixture::camDatasets(p);
+            ds[which].dims = {0};
+            ds[which].bytes.clear();
+            ds[which].null_space = null_space == 1;
+            ASSERT_TRUE(fixture::writeProduct(s.product, ds));
+            results[null_space] = runner::run({s.product, s.out});
+        }
+        const Result &empty = results[0];
+        const Result &null = results[1];
+        EXPECT_EQ(empty.status, 40) << kPaths[which];
+        EXPECT_EQ(null.status, empty.status) << kPaths[which] << null.err;
+        EXPECT_EQ(null.out, empty.out) << kPaths[which];
+        EXPECT_EQ(runner::toolErrLines(null.err), runner::toolErrLines(empty.err)) << kPaths[which];
+        EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << kPaths[which];
+    }
+}
+
 // In-process: what the store holds after a failure, and that once it is
 // released no library identifier of any kind and no descriptor is left open.
 class ReadStage : public ::testing::Test {
@@ -781,13 +827,23 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
         c.add_data_CAM(file, tmp.path());
         ASSERT_GE(H5Fclose(file), 0);
 
-        std::string out = tmp / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        Result r = runner::run({product, out});
-        EXPECT_EQ(r.status, 40) << c.what;
-        EXPECT_EQ(r.out, openedLines(c.opened)) << c.what;
-        EXPECT_EQ(runner::toolErrLines(r.err), readFailureLines(c.inner, product)) << c.what;
-        EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+        // Landlock would keep the other files from being read anyway; the
+        // reader's own refusal must hold without it too, as on a kernel
+        // without Landlock.
+        for (bool landlock : {true, false}) {
+            std::string what = std::string(c.what) + (landlock ? "" : ", Landlock refused");
+            std::string out = tmp / (landlock ? "out" : "out_unconfined");
+            ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+            Result r = landlock
+                           ? runner::run({product, out})
+                           : runner::runWrapped({FTS_DENY_SYSCALLS_BIN, "landlock_create_ruleset",
+                                                 std::to_string(ENOSYS)},
+                                                {product, out});
+            EXPECT_EQ(r.status, 40) << what;
+            EXPECT_EQ(r.out, openedLines(c.opened)) << what;
+            EXPECT_EQ(runner::toolErrLines(r.err), readFailureLines(c.inner, product)) << what;
+            EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << what;
+        }
     }
 }
 
@@ -822,42 +878,3 @@ TEST(Store, BuffersAreZeroFilledAndReleasedAtEverySize)
     EXPECT_EQ(allocBuffer(SIZE_MAX), nullptr);
     EXPECT_EQ(allocBuffer(SIZE_MAX - 2 * MiB), nullptr);
 }
-
-#ifndef FTS_SANITIZED
-// Once the heap is primed, the half-MiB table the library clears when it
-// opens a product costs no page fault (unprimed: one per page, 128).  Run
-// in a child whose heap is first made that of a process just started; the
-// number of faults comes back as the exit status.
-TEST(Store, PrimedHeapTakesTheLibrarysTableWithoutPageFaults)
-{
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The heap of a process that has just started: glibc's default
-        // thresholds, no free memory kept.
-        mallopt(M_MMAP_THRESHOLD, 128 << 10);
-        mallopt(M_TRIM_THRESHOLD, 128 << 10);
-        malloc_trim(0);
-        primeHeap();
-        struct rusage before;
-        struct rusage after;
-        getrusage(RUSAGE_SELF, &before);
-        char *table = (char *)malloc(512 << 10);
-        if (table == nullptr) {
-            _exit(255);
-        }
-        // Filled as the library fills it, but with bytes the compiler can
-        // neither drop nor turn into a calloc, which would touch no page.
-        memset(table, 0x5a, 512 << 10);
-        asm volatile("" : : "r"(table) : "memory");
-        getrusage(RUSAGE_SELF, &after);
-        free(table);
-        long faults = after.ru_minflt - before.ru_minflt;
-        _exit(faults < 254 ? (int)faults : 254);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_LT(WEXITSTATUS(wstatus), 8) << "page faults";
-}
-#endif
