@@ -17,10 +17,10 @@
 
 // On HDF5 releases without the chunk iterator (before 1.14) the places of
 // the chunks are listed by queries that each walk the chunk index from its
-// start, some 6 ns a chunk passed (1.10.8): the cost grows with the square
+// start, some 12 ns a chunk passed (1.10.8): the cost grows with the square
 // of their number.  They are listed where they are at most
 // CHUNK_QUERY_MAX (some 6 ms), or at most one per CHUNK_QUERY_BYTES of a
-// chunk (2% or less of the time the dump takes to write their bytes); the
+// chunk (a few per cent of the time the dump takes to write their bytes); the
 // places of a stream of more chunks are checked by the library as each
 // chunk is read.
 #define CHUNK_QUERY_MAX 1024
