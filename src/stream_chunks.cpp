@@ -713,6 +713,14 @@ static void fillByLibrary(ChunkReader *r, uint64_t first, uint64_t last, Slot *s
 static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint64_t start,
                             Slot *slot, Decoder *dec)
 {
+#if !H5_VERSION_GE(1, 10, 5)
+    // Streams are only left in chunks where the library has these queries.
+    (void)last;
+    (void)start;
+    (void)dec;
+    setFault(slot, first * r->cs->chunk_bytes, CHUNKS_DECODE_FAILED, 0, false);
+    return 0;
+#else
     const ChunkedStream *cs = r->cs;
     uint64_t cb = cs->chunk_bytes;
     uint64_t c;
@@ -774,6 +782,7 @@ static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint6
     }
     pthread_mutex_unlock(&r->library);
     return c - first;
+#endif
 }
 
 // Fill `slot` with chunks [first, last) decoded by the tool: in batches,
