@@ -1,7 +1,7 @@
 """Time fts_cam_dump against tar and an h5py script on synthetic products.
 
     bench.py TOOL [--reps N] [--quick] [--only TEXT] [--runs] [--workdir DIR]
-                  [--diskdir DIR] [--no-disk] [--large] [--keep]
+                  [--diskdir DIR] [--no-disk] [--large] [--archive] [--keep]
 
 Run through bench/run.sh, which installs what is missing and builds TOOL.
 Every product is extracted in tmpfs (a fresh work folder made inside
@@ -23,6 +23,16 @@ and after it the three folders must hold the same files, byte for byte.  The
 table gives the median wall time of the timed rounds, the ratios to tar and
 h5py, and the peak memory beside the tool's allowance.
 
+Archive rows (all of them with --archive, after the others unless --only is
+given): archives of 1000 x 10, 200 x 50 and 50 x 200 images of about 16 KB in
+tmpfs, extracted by fts_cam_dump_all -j 2 (beside TOOL), by the h5py pool
+script (bench/h5py_pool.py, multiprocessing.Pool(2)) and by the README's
+recipe of a shell, basename and mkdir per product (xargs -P 2), alternating;
+the first round checks that all three leave the same images.  Then the fixed
+cost per product (CPU of the command and its workers on 1000 products without
+points, per product) and the parent's peak memory with a list of 100,000
+products.
+
 --large instead extracts two products whose images add up to more than
 2 GiB (one stored contiguously, one deflated in chunks of 1 MiB), with the
 tool and tar only, once each, checks that they leave the same files, and
@@ -32,7 +42,9 @@ gives the tool's peak memory beside its allowance.
 import argparse
 import os
 import re
+import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -271,9 +283,176 @@ def run_large(tool, base):
             sys.exit(1)
 
 
+# The README's recipe for an archive as it stood before fts_cam_dump_all: a
+# shell, basename and mkdir per product, two products at a time.
+RECIPE = """find "$1" -name '*VORNEDFTS*.h5' -print0 |
+  xargs -0 -n 1 -P 2 sh -c '
+    out="$0/$(basename "$1" .h5)"
+    mkdir -p "$out"
+    "$FTS_CAM_DUMP" "$1" "$out" >"$out.log" 2>&1
+    echo "$? $1"
+  ' "$2" | sort -k 2 >"$2/status.txt"
+"""
+# Archive targets: wall against the h5py pool script and the recipe, the
+# fixed CPU cost per product, and the parent's memory for 100,000 products.
+TARGET_POOL = 0.7
+TARGET_RECIPE = 0.3
+TARGET_FIXED_MS = 0.5
+TARGET_PARENT_MIB = 16
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def same_trees(dirs, products, points):
+    """Each folder holds one output folder per product, with the same images."""
+    for d in dirs:
+        got = sorted(n for n in os.listdir(d) if os.path.isdir(os.path.join(d, n))
+                     and not n.startswith("."))
+        if len(got) != products:
+            return "%s holds %d product folders for %d products" % (d, len(got), products)
+    for name in sorted(os.listdir(dirs[0])):
+        sub = [os.path.join(d, name) for d in dirs]
+        if name.startswith(".") or not os.path.isdir(sub[0]):
+            continue
+        bad = same_files(sub, points)
+        if bad:
+            return bad
+    return None
+
+
+def run_archives(tool_all, tool, base, reps, show_runs):
+    """Archive rows: fts_cam_dump_all -j 2, the h5py pool script and the
+    README's recipe, alternating; then the fixed cost per product and the
+    parent's memory for a list of 100,000 products."""
+    py = "/usr/bin/python3"
+    rows = []
+    for products, points in ((1000, 10), (200, 50), (50, 200)):
+        folder = os.path.join(base, "archive_%d_%d" % (products, points))
+        subprocess.run([py, os.path.join(HERE, "make_archive.py"), folder, str(products),
+                        str(points), "16384"], check=True)
+        outs = {k: os.path.join(base, "out_" + k) for k in ("tool", "pool", "recipe")}
+        cmds = {
+            "tool": [tool_all, "-j", "2", outs["tool"], folder],
+            "pool": [py, os.path.join(HERE, "h5py_pool.py"), outs["pool"], folder],
+            "recipe": ["sh", "-c", RECIPE, "sh", folder, outs["recipe"]],
+        }
+        order = ["tool", "pool", "recipe"]
+        times = {k: [] for k in order}
+        for rnd in range(reps + 1):
+            for k in order[rnd % 3:] + order[:rnd % 3]:
+                fresh_dir(outs[k])
+                with open(os.devnull, "wb") as null:
+                    t0 = time.perf_counter()
+                    proc = subprocess.run(cmds[k], stdout=null, stderr=null,
+                                          env=dict(os.environ, FTS_CAM_DUMP=tool))
+                    wall = time.perf_counter() - t0
+                if proc.returncode != 0:
+                    sys.exit("FAILED (%d): %s" % (proc.returncode, " ".join(cmds[k])))
+                if rnd > 0:
+                    times[k].append(wall)
+            if rnd == 0:
+                bad = same_trees([outs[k] for k in order], products, points)
+                if bad:
+                    sys.exit("MISMATCH: " + bad)
+        for k in order:
+            shutil.rmtree(outs[k], ignore_errors=True)
+        shutil.rmtree(folder, ignore_errors=True)
+        if show_runs:
+            for k in order:
+                print("  %-6s %s" % (k, " ".join("%.3f" % t for t in times[k])))
+        med = {k: statistics.median(times[k]) for k in order}
+        rows.append(("%d x %d" % (products, points), med))
+        print("archive %d x %d done" % (products, points), flush=True)
+
+    # Fixed cost: CPU per product of an archive of products without points.
+    folder = os.path.join(base, "archive_empty")
+    subprocess.run([py, os.path.join(HERE, "make_archive.py"), folder, "1000", "0", "0"],
+                   check=True)
+    fixed = []
+    for _ in range(max(reps, 3)):
+        out = os.path.join(base, "out_empty")
+        fresh_dir(out)
+        before = children_cpu()
+        subprocess.run([tool_all, "-j", "2", out, folder], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        fixed.append((children_cpu() - before) / 1000 * 1000)
+        shutil.rmtree(out, ignore_errors=True)
+
+    # The parent's memory with 100,000 products listed (hard links to one
+    # product without points): its peak once the list is made, sorted and
+    # checked, sampled until its first products have run; then stopped.
+    links = os.path.join(base, "links")
+    os.mkdir(links)
+    first = os.path.join(folder, sorted(os.listdir(folder))[0])
+    listing = os.path.join(base, "list")
+    with open(listing, "w") as f:
+        for i in range(100000):
+            path = os.path.join(links, "FTS_L1B_VORNEDFTS_%06d.h5" % i)
+            os.link(first, path)
+            f.write(path + "\n")
+    out = os.path.join(base, "out_links")
+    proc = subprocess.Popen([tool_all, "-j", "2", "--from", listing, out],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    peak = 0
+    started = None
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as st:
+                for line in st:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]) * 1024)
+        except OSError:
+            break
+        if started is None and os.path.isdir(os.path.join(out, ".fts_cam_dump_all", "work")) \
+                and os.listdir(os.path.join(out, ".fts_cam_dump_all", "work")):
+            started = time.perf_counter()
+        if started is not None and time.perf_counter() - started > 1.0:
+            proc.send_signal(signal.SIGINT)
+            proc.wait()
+            break
+        time.sleep(0.01)
+    shutil.rmtree(links, ignore_errors=True)
+    shutil.rmtree(out, ignore_errors=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+    print()
+    print("| archive (16 KB images) | fts_cam_dump_all -j 2 s | h5py pool (2) s | README recipe "
+          "(-P 2) s | tool / pool | tool / recipe |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for name, m in rows:
+        print("| %s | %.3f | %.3f | %.3f | %.2f | %.2f |" % (
+            name, m["tool"], m["pool"], m["recipe"], m["tool"] / m["pool"],
+            m["tool"] / m["recipe"]))
+    print()
+    fixed_ms = statistics.median(fixed)
+    worst_pool = max(rows, key=lambda r: r[1]["tool"] / r[1]["pool"])
+    worst_recipe = max(rows, key=lambda r: r[1]["tool"] / r[1]["recipe"])
+    checks = [
+        ("wall <= %.1fx the h5py pool script" % TARGET_POOL,
+         worst_pool[1]["tool"] <= TARGET_POOL * worst_pool[1]["pool"],
+         "worst %.2f, %s" % (worst_pool[1]["tool"] / worst_pool[1]["pool"], worst_pool[0])),
+        ("wall <= %.1fx the README recipe" % TARGET_RECIPE,
+         worst_recipe[1]["tool"] <= TARGET_RECIPE * worst_recipe[1]["recipe"],
+         "worst %.2f, %s" % (worst_recipe[1]["tool"] / worst_recipe[1]["recipe"],
+                             worst_recipe[0])),
+        ("fixed cost <= %.1f ms CPU per product" % TARGET_FIXED_MS, fixed_ms <= TARGET_FIXED_MS,
+         "%.2f ms (runs: %s)" % (fixed_ms, " ".join("%.2f" % x for x in fixed))),
+        ("parent peak memory <= %d MiB for 100,000 products" % TARGET_PARENT_MIB,
+         0 < peak <= TARGET_PARENT_MIB * MIB, "%.1f MiB" % (peak / MIB)),
+    ]
+    print("Archive targets: " + "; ".join(
+        "%s: %s (%s)" % (what, "met" if ok else "NOT met", how) for what, ok, how in checks))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tool")
+    ap.add_argument("--archive", action="store_true",
+                    help="only the archive rows (fts_cam_dump_all against the h5py pool script "
+                         "and the README recipe)")
     ap.add_argument("--reps", type=int, default=None,
                     help="timed rounds per product (default 5 for the 20k product, 3 for the others)")
     ap.add_argument("--quick", action="store_true",
@@ -292,8 +471,17 @@ def main():
     a = ap.parse_args()
 
     tool = os.path.abspath(a.tool)
+    tool_all = os.path.join(os.path.dirname(tool), "fts_cam_dump_all")
     base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.workdir)
     disk_base = None
+    if a.archive:
+        try:
+            run_archives(tool_all, tool, base, a.reps if a.reps is not None else
+                         (1 if a.quick else 3), a.runs)
+        finally:
+            if not a.keep:
+                shutil.rmtree(base, ignore_errors=True)
+        return
     if not a.no_disk and not a.large:
         if fs_type(a.diskdir) == "tmpfs":
             sys.exit("--diskdir %s is tmpfs; give a folder on a disk file system" % a.diskdir)
@@ -387,6 +575,13 @@ def main():
         ]
         print("Targets for %s, every size, tmpfs and disk: " % label + "; ".join(
             "%s: %s (%s)" % (what, "met" if ok else "NOT met", how) for what, ok, how in checks))
+    if not a.only:
+        base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.workdir)
+        try:
+            run_archives(tool_all, tool, base, 1 if a.quick else (a.reps or 3), a.runs)
+        finally:
+            if not a.keep:
+                shutil.rmtree(base, ignore_errors=True)
     if a.quick:
         print("(--quick: one round each; a check that everything works, not a measurement.)")
 

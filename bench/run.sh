@@ -13,7 +13,10 @@
 #   --diskdir D make the disk work folder in D instead of /var/tmp
 #   --no-disk   leave out the disk rows
 #   --large     only check two products whose images add up to more than
-#               2 GiB (contiguous and deflated): tool against tar, same files
+#               2 GiB (contiguous and deflated): tool against tar
+#   --archive   only the archive rows: fts_cam_dump_all against the h5py pool
+#               script and the README's recipe, its fixed cost per product and
+#               its memory for a list of 100,000 products, same files
 #   --keep      leave the work folders in place
 #   --prime-heap instead, what priming the worker's heap gains: the tool
 #               against a build without it (bench/prime_heap.py)
@@ -26,11 +29,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
 ensure_packages cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev python3 python3-h5py python3-numpy \
-    tar time strace procps
+    tar time strace procps findutils
 
 cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFTS_BUILD_TESTS=OFF \
     -DFTS_SANITIZE=OFF >/dev/null
-cmake --build "$root/build/bench" -j "$jobs" >/dev/null
+cmake --build "$root/build/bench" -j "$jobs" --target fts_cam_dump fts_cam_dump_all >/dev/null
 
 echo "== machine =="
 echo "nproc: $(nproc)"

@@ -9,7 +9,8 @@
 # maker and its tests), hdf5-filter-plugin (a plugin filter under
 # confinement), hdf5-tools, groff-base (the manual page check), dpkg-dev, file and
 # lintian (the Debian package test), valgrind, util-linux, mount and strace
-# (the fault-injection tests), slurmctld, slurmd, slurm-client and munge (the
+# (the fault-injection tests), bsdutils (script(1), the terminal of
+# fts_cam_dump_all's progress-line test), slurmctld, slurmd, slurm-client and munge (the
 # one-node cluster of the Slurm test), clang-format (the source layout), and
 # clang with its sanitizer and libFuzzer runtimes and llvm (whose
 # llvm-symbolizer names the frames of sanitizer reports) for the fuzz
@@ -18,7 +19,7 @@ TEST_PACKAGES=(
     cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev libgtest-dev hdf5-tools
     hdf5-filter-plugin
     libjpeg62-turbo-dev dpkg-dev file lintian groff-base clang-format
-    valgrind util-linux mount strace
+    valgrind util-linux mount strace bsdutils
     slurmctld slurmd slurm-client munge
     clang libclang-rt-dev llvm
 )

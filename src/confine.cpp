@@ -9,7 +9,9 @@
 #include "main.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -287,16 +289,16 @@ static const int PROCESS_CALLS[] = {
     SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(ptrace),
 };
 
-// Install a system-call filter (seccomp) for the rest of this process's
-// life that fails the calls above with an error, never a kill (should the
-// library ever try one, it fails as on a kernel without it), and allows
-// `ioctl` only to ask whether a file is a terminal (TCGETS): no
-// keystrokes pushed into a terminal (TIOCSTI), nothing else driven.  Calls
-// of other architectures' ABIs fail too.  Needs no_new_privs set.  With
-// CONFINE_SANITIZER_RUNTIME, making processes, running programs and
-// tracing stay allowed.  Returns 0, or -1 when no filter could be
-// installed (the run goes on without, as it does without Landlock).
-static int filterSyscalls(unsigned flags)
+// The filter's program as prepareSyscallFilter built it in a process that
+// starts many workers, for the flags it was built with: each worker then
+// only loads it.  Null where none was prepared.
+static struct sock_filter *g_prepared = NULL;
+static unsigned short g_prepared_len = 0;
+static unsigned g_prepared_flags = 0;
+
+// Build the system-call filter of filterSyscalls (below) into *out, which
+// the caller releases.  Returns 0 or -1.
+static int buildFilter(unsigned flags, scmp_filter_ctx *out)
 {
     int iret = 0;
     scmp_filter_ctx ctx = NULL;
@@ -337,7 +339,94 @@ static int filterSyscalls(unsigned flags)
             goto exit_func;
         }
     }
-    if (seccomp_load(ctx) != 0) {
+    *out = ctx;
+    ctx = NULL;
+
+exit_func:
+    if (ctx != NULL) {
+        seccomp_release(ctx);
+        ctx = NULL;
+    }
+    return iret;
+}
+
+// Build the system-call filter for `flags` once, in a process about to
+// start many workers (fts_cam_dump_all), so that each worker loads the
+// program rather than building it: libseccomp's building of it is most of
+// the filter's cost in a worker.  The program is the very one the worker's
+// own build would load (libseccomp's export).  Returns 0, or -1 when it
+// cannot be had (each worker then builds its own).
+int prepareSyscallFilter(unsigned flags)
+{
+    int iret = 0;
+    scmp_filter_ctx ctx = NULL;
+    int fd = -1;
+    off_t size;
+    char *prog = NULL;
+
+    if (buildFilter(flags, &ctx) != 0) {
+        iret = -1;
+        goto exit_func;
+    }
+    fd = (int)syscall(SYS_memfd_create, "fts-filter", 1u /* MFD_CLOEXEC */);
+    if (fd < 0 || seccomp_export_bpf(ctx, fd) != 0) {
+        iret = -1;
+        goto exit_func;
+    }
+    size = lseek(fd, 0, SEEK_END);
+    if (size <= 0 || size % (off_t)sizeof(struct sock_filter) != 0 ||
+        size / (off_t)sizeof(struct sock_filter) > 65535) {
+        iret = -1;
+        goto exit_func;
+    }
+    prog = (char *)malloc((size_t)size);
+    if (prog == NULL || pread(fd, prog, (size_t)size, 0) != (ssize_t)size) {
+        iret = -1;
+        goto exit_func;
+    }
+    free(g_prepared);
+    g_prepared = (struct sock_filter *)prog;
+    prog = NULL;
+    g_prepared_len = (unsigned short)(size / (off_t)sizeof(struct sock_filter));
+    g_prepared_flags = flags;
+
+exit_func:
+    free(prog);
+    prog = NULL;
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (ctx != NULL) {
+        seccomp_release(ctx);
+        ctx = NULL;
+    }
+    return iret;
+}
+
+// Install a system-call filter (seccomp) for the rest of this process's
+// life that fails the calls above with an error, never a kill (should the
+// library ever try one, it fails as on a kernel without it), and allows
+// `ioctl` only to ask whether a file is a terminal (TCGETS): no
+// keystrokes pushed into a terminal (TIOCSTI), nothing else driven.  Calls
+// of other architectures' ABIs fail too.  Needs no_new_privs set.  With
+// CONFINE_SANITIZER_RUNTIME, making processes, running programs and
+// tracing stay allowed.  The program prepared for these flags is loaded
+// where there is one.  Returns 0, or -1 when no filter could be installed
+// (the run goes on without, as it does without Landlock).
+static int filterSyscalls(unsigned flags)
+{
+    int iret = 0;
+    scmp_filter_ctx ctx = NULL;
+    struct sock_fprog prog;
+
+    if (g_prepared != NULL && g_prepared_flags == flags) {
+        prog.len = g_prepared_len;
+        prog.filter = g_prepared;
+        iret = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0 ? 0 : -1;
+        goto exit_func;
+    }
+    if (buildFilter(flags, &ctx) != 0 || seccomp_load(ctx) != 0) {
         iret = -1;
         goto exit_func;
     }

@@ -72,19 +72,116 @@ exit_func:
     return iret;
 }
 
+// Check a run's product path and output directory as the command line gave
+// them, and copy the directory into `out_dir` (OUT_DIR_MAX bytes) less one
+// trailing slash.  Returns STATUS_OK, or the exit status after the lines
+// that say why (errorf: standard error, after any progress printed).
+int checkRunArgs(const char *fname, const char *out_arg, char *out_dir)
+{
+    int iret = STATUS_OK;
+    size_t len;
+
+    if (strstr(fname, PRODUCT_MARKER) == NULL) {
+        errorf("[ERROR] specified file is not FTS L1B data.\n");
+        errorf("   file : \"%s\"\n", fname);
+        iret = STATUS_NOT_L1B;
+        goto exit_func;
+    }
+
+    // An empty directory would put the images in the root directory, and
+    // a path that does not fit the buffer would have to be cut.
+    len = strlen(out_arg);
+    if (len == 0) {
+        errorf("[ERROR] output directory is an empty string.\n");
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+    if (len >= OUT_DIR_MAX) {
+        errorf("[ERROR] output directory path is too long (%zu bytes, at most %d).\n", len,
+               OUT_DIR_MAX - 1);
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+    memset(out_dir, 0, OUT_DIR_MAX);
+    memcpy(out_dir, out_arg, len);
+    if (out_dir[len - 1] == '/') {
+        out_dir[len - 1] = '\0';
+    }
+
+exit_func:
+    return iret;
+}
+
+// The driver's two closing lines of a failed run: through errorf when `fd`
+// is negative (the run's own streams), else written to `fd` (the parent of
+// a worker that died, into the worker's log or its own standard error).
+void reportRunFailure(const char *fname, int fd)
+{
+    if (fd < 0) {
+        errorf("[ERROR] mainProc_FTS() failed.\n");
+        errorf("   file : \"%s\"\n", fname);
+    } else {
+        dprintf(fd, "[ERROR] mainProc_FTS() failed.\n");
+        dprintf(fd, "   file : \"%s\"\n", fname);
+    }
+}
+
+// The worker's part of a run, once the arguments are checked: confine the
+// process to the product and the output directory, run the stages and map
+// the outcome to the exit status.  Shared by fts_cam_dump and by each
+// product of fts_cam_dump_all, so that both confine and run a product
+// alike.  The caller then has the progress lines written (closeWorker)
+// before the library shuts down, releases the store (clearGlobal) and ends
+// the process by returning from main or by exit(), so that the library
+// shuts down as it always does.
+int runWorker(const char *fname, const char *out_dir)
+{
+    int iret = STATUS_OK;
+    Confinement confinement;
+
+    // An image beyond the file size limit fails its write instead of
+    // ending the run unreported.
+    signal(SIGXFSZ, SIG_IGN);
+    primeHeap();
+    confineRun(fname, out_dir, CONFINE_FLAGS, &confinement);
+    orderLibraryReports();
+    if (mainProc_FTS(fname, out_dir) != 0) {
+        reportRunFailure(fname, -1);
+        iret = STATUS_FAILED;
+    }
+    return iret;
+}
+
+// In a process about to start many workers (fts_cam_dump_all): build
+// once what each worker's confinement would build alike, the system-call
+// filter, for each worker to load.
+void prepareWorkers()
+{
+    prepareSyscallFilter(CONFINE_FLAGS);
+}
+
+// The worker's last step before the library shuts down (after main returns,
+// or at exit()): the progress lines must be out before, in case it crashes
+// doing so.
+void closeWorker()
+{
+    setRunStage(STAGE_PRINTING);
+    flushProgress();
+    setRunStage(STAGE_CLOSING);
+}
+
+#ifndef FTS_NO_ENTRY
 // Check the arguments, prepare the output directory, run the stages and map
 // the outcome to the exit status.  The store is released on every path.
 //
 // The product is run in a child process watched by this one (superviseRun),
 // so that a run ended by a signal, a crash inside the HDF5 library above
 // all, is reported like any other failure; the child confines itself to the
-// product and the output directory (confineRun) before opening anything.
+// product and the output directory (runWorker) before opening anything.
 int main(int argc, char **argv)
 {
     int iret = STATUS_OK;
-    char out_dir[4096];
-    size_t len;
-    Confinement confinement;
+    char out_dir[OUT_DIR_MAX];
 
     initGlobal();
 
@@ -94,63 +191,27 @@ int main(int argc, char **argv)
         goto exit_func;
     }
 
-    if (strstr(argv[1], PRODUCT_MARKER) == NULL) {
-        errorf("[ERROR] specified file is not FTS L1B data.\n");
-        errorf("   file : \"%s\"\n", argv[1]);
-        iret = STATUS_NOT_L1B;
+    iret = checkRunArgs(argv[1], argv[2], out_dir);
+    if (iret != STATUS_OK) {
         goto exit_func;
-    }
-
-    // An empty directory would put the images in the root directory, and
-    // a path that does not fit the buffer would have to be cut.
-    len = strlen(argv[2]);
-    if (len == 0) {
-        errorf("[ERROR] output directory is an empty string.\n");
-        iret = STATUS_FAILED;
-        goto exit_func;
-    }
-    if (len >= sizeof(out_dir)) {
-        errorf("[ERROR] output directory path is too long (%zu bytes, at most %zu).\n", len,
-               sizeof(out_dir) - 1);
-        iret = STATUS_FAILED;
-        goto exit_func;
-    }
-    memset(out_dir, 0, sizeof(out_dir));
-    memcpy(out_dir, argv[2], len);
-    if (out_dir[len - 1] == '/') {
-        out_dir[len - 1] = '\0';
     }
 
     switch (superviseRun(&iret)) {
         case SUPERVISE_EXITED:
             goto exit_func;
         case SUPERVISE_SIGNALED:
-            errorf("[ERROR] mainProc_FTS() failed.\n");
-            errorf("   file : \"%s\"\n", argv[1]);
+            reportRunFailure(argv[1], -1);
             iret = STATUS_FAILED;
             goto exit_func;
         default:
             break;
     }
 
-    // An image beyond the file size limit fails its write instead of
-    // ending the run unreported.
-    signal(SIGXFSZ, SIG_IGN);
-    primeHeap();
-    confineRun(argv[1], out_dir, CONFINE_FLAGS, &confinement);
-    orderLibraryReports();
-    if (mainProc_FTS(argv[1], out_dir) != 0) {
-        errorf("[ERROR] mainProc_FTS() failed.\n");
-        errorf("   file : \"%s\"\n", argv[1]);
-        iret = STATUS_FAILED;
-    }
-    // The library shuts down after main returns; progress lines must be
-    // out before, in case it crashes doing so.
-    setRunStage(STAGE_PRINTING);
-    flushProgress();
-    setRunStage(STAGE_CLOSING);
+    iret = runWorker(argv[1], out_dir);
+    closeWorker();
 
 exit_func:
     clearGlobal();
     return iret;
 }
+#endif

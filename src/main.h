@@ -6,10 +6,12 @@
 #include <hdf5.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Largest dataspace rank the reader accepts.
 #define MAX_RANK 7
@@ -88,6 +90,24 @@ enum {
     CHUNKS_CLOSE_FAILED = 4,    // the dataset could not be released
 };
 
+// fts_cam_dump_all: its exit statuses are STATUS_OK (every product ended
+// with 0), STATUS_USAGE (a wrong command line) and STATUS_FAILED.  Its
+// operations return these.
+enum {
+    ARCH_OK = 0,
+    ARCH_FAILED = -1,    // the message is out; the command stops
+    ARCH_NO_MEMORY = -2, // no memory for the list; the message is out
+    ARCH_CONFLICT = -3,  // products would share an output path; named
+    ARCH_BAD_INPUT = -4, // a named or listed path is not a product; named
+};
+
+// Parsing status.txt and its companion record (status_file.cpp).
+enum {
+    LINE_OK = 0,
+    LINE_END = 1,        // no further line
+    LINE_MALFORMED = -1, // the line is not of the file's format
+};
+
 // ---------------------------------------------------------------- store
 
 // How an image stream stored in chunks is read while the images are
@@ -157,8 +177,16 @@ struct FTSData {
 extern FTSData g_fts;
 
 // ---------------------------------------------------------------- main.cpp
+// Size of the buffer of an output directory path, its terminating NUL
+// included.
+#define OUT_DIR_MAX 4096
 void printUsage(const char *cmd);
 int mainProc_FTS(const char *fname, const char *out_dir);
+int checkRunArgs(const char *fname, const char *out_arg, char *out_dir);
+void reportRunFailure(const char *fname, int fd);
+int runWorker(const char *fname, const char *out_dir);
+void closeWorker();
+void prepareWorkers();
 
 // ---------------------------------------------------------------- global.cpp
 void initDataset(Dataset *pSDS);
@@ -249,12 +277,16 @@ int out_cam_data(const char *out_dir);
 // whole lines the run has put in the ring since it started (byte k lies at
 // buf[k % PROGRESS_RING_SIZE]), `written` those the parent has taken out;
 // `want_answer` is set by a run that waits for the parent to take lines.
-// The parent trusts none of it beyond the bounds of the ring.
+// The run also counts the images it has written and their bytes, for
+// fts_cam_dump_all's progress line.  The parent trusts none of it beyond
+// the bounds of the ring.
 struct RunRecord {
     std::atomic<int> stage;
     std::atomic<int> want_answer;
     std::atomic<uint64_t> len;
     std::atomic<uint64_t> written;
+    std::atomic<uint64_t> images;
+    std::atomic<uint64_t> bytes;
     char buf[PROGRESS_RING_SIZE];
 };
 // Both ends of the link between a run and its parent, made before the run
@@ -274,12 +306,18 @@ struct RunLink {
 #define SERVE_ENDED 0
 #define SERVE_OUTPUT_CLOSED 2
 int openRunLink(RunLink *link);
+int renewRunLink(RunLink *link);
 void closeRunLink(RunLink *link);
 void attachRunLink(RunLink *link);
 void watchRunLink(RunLink *link);
 int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask);
+int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
+              int *results);
 int takeLines(RunLink *link, int out_fd);
 int runStage(const RunLink *link);
+uint64_t runImages(const RunLink *link);
+uint64_t runBytes(const RunLink *link);
+void noteImageWritten(uint64_t bytes);
 void setRunStage(int stage);
 void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -288,11 +326,30 @@ void orderLibraryReports();
 const char *shownText(const char *text, int fd, char *buf, size_t size);
 
 // ---------------------------------------------------------------- supervise.cpp
-// Results of superviseRun.
-#define SUPERVISE_CHILD 0
-#define SUPERVISE_EXITED 1
-#define SUPERVISE_SIGNALED 2
+// Most workers supervised at once.
+#define MAX_WORKERS 1024
+// Results of superviseRun, startWorker and reportWorkerEnd.
+enum {
+    SUPERVISE_CHILD = 0,     // in the worker: run the product
+    SUPERVISE_EXITED = 1,    // the worker exited; its status is given
+    SUPERVISE_SIGNALED = 2,  // a signal ended the worker; reported
+    SUPERVISE_STARTED = 3,   // the worker runs
+    SUPERVISE_STOPPED = 4,   // a stop request came: nothing started
+    SUPERVISE_NO_WORKER = 5, // no process could be started
+};
+// Results of reapWorker.
+enum {
+    AWAIT_ENDED = 0,       // a worker ended and was reaped
+    AWAIT_INTERRUPTED = 1, // a signal came first
+    AWAIT_FAILED = 2,      // no worker to wait for, or waitid failed
+    AWAIT_NONE = 3,        // not blocking: no worker has ended yet
+};
 int superviseRun(int *status);
+int startWorker(RunLink *link, int out_fd, pid_t *pid);
+void workerWaitMask(sigset_t *wait_mask);
+int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus);
+int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status);
+int stopSignal();
 const char *signalName(int sig, char *buf, size_t size);
 
 // ---------------------------------------------------------------- confine.cpp
@@ -306,5 +363,143 @@ struct Confinement {
 };
 void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
 int restrictPaths(const char *fname, const char *out_dir, unsigned flags);
+int prepareSyscallFilter(unsigned flags);
+
+// ---------------------------------------------------------------- dump_all.cpp
+// The command line of fts_cam_dump_all.
+struct ArchiveOptions {
+    int jobs;             // products at once
+    bool force;           // extract products whose status says 0 again
+    const char *from;     // list file, "-" for standard input; null if none
+    bool null_separated;  // the list is NUL-separated (-0)
+    const char *out_root; // OUT_ROOT
+    char **operands;      // products and folders
+    int noperands;
+};
+// Results of parseArchiveArgs besides ARCH_OK.
+#define ARGS_HELP 1
+#define ARGS_VERSION 2
+#define ARGS_WRONG 3
+void printArchiveHelp();
+int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts);
+int defaultJobs();
+void releaseCode();
+int dumpAll(const ArchiveOptions *opts);
+
+// ---------------------------------------------------------------- archive_list.cpp
+// Where the products of a run came from: named, listed, or found in a folder.
+#define FROM_NAMED 0
+#define FROM_LIST 1
+#define FROM_FOLDER 2
+
+// What became of a product in this run.
+#define PRODUCT_PENDING 0 // to be extracted
+#define PRODUCT_SKIPPED 1 // extracted before with 0, unchanged
+#define PRODUCT_CLAIMED 2 // another run is extracting it
+#define PRODUCT_ENDED 3   // its run ended; `status` holds its exit status
+
+// One product: its name (the path as given or as found below the folder
+// given) at `name` in the list's text, NUL-terminated, and its output name
+// (the output folder's path below OUT_ROOT) as the `out_len` bytes from
+// `out_start` of the name on: the path below the folder or the file name,
+// less the extension.  The product's size, modification time and inode
+// when it was listed are what status.txt's record keeps.
+// The record is kept small: 100,000 products take 4.8 MB of them.
+struct ArchProduct {
+    uint64_t name;
+    int64_t size;
+    int64_t mtime_sec;
+    uint64_t ino;
+    int32_t mtime_nsec;
+    uint16_t name_len;
+    uint16_t out_start;
+    uint16_t out_len;
+    int16_t status;
+    uint8_t state;
+    uint8_t from;
+};
+
+// A growable block for the product list, kept out of the children: its
+// pages are not mapped into a forked child at all (MADV_DONTFORK), so that
+// starting a worker costs the same for ten products as for 100,000.
+struct Arena {
+    char *base;
+    size_t used;
+    size_t cap;
+};
+
+// The products of a run: the records, and the text of their names.
+struct ProductList {
+    Arena items;
+    Arena text;
+    size_t count;
+};
+void initArena(Arena *a);
+void *arenaTake(Arena *a, size_t size);
+void releaseArena(Arena *a);
+void initProductList(ProductList *list);
+void releaseProductList(ProductList *list);
+ArchProduct *productAt(const ProductList *list, size_t i);
+const char *productName(const ProductList *list, const ArchProduct *p);
+size_t outputNameLength(const char *name, size_t base_len);
+int addProduct(ProductList *list, const char *name, size_t name_len, size_t base_len, int from,
+               const struct stat *st);
+int addNamedPath(ProductList *list, const char *path, int from);
+int addFolder(ProductList *list, const char *folder, const char *skip, size_t *found);
+int readProductList(ProductList *list, const char *from, bool null_separated);
+int sortProducts(ProductList *list);
+int checkOutputPaths(const ProductList *list, const char *out_root);
+
+// ---------------------------------------------------------------- status_file.cpp
+// One line of status.txt or of its record (a product's name is a string of
+// its own, owned by the reader).
+struct StatusLine {
+    int status;
+    std::string name;
+    bool has_record; // the record's fields below are set
+    int64_t size;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
+    uint64_t ino;
+    std::string out_name;
+};
+std::string quoteName(const char *name, size_t len, bool always);
+int parseQuoted(const char *text, size_t len, size_t *pos, std::string *out);
+int parseStatusLine(const char *line, size_t len, StatusLine *out);
+int parseRecordLine(const char *line, size_t len, StatusLine *out);
+std::string formatStatusLine(int status, const char *name, size_t len);
+std::string formatRecordLine(const ArchProduct *p, const char *name);
+
+// The state a run keeps beside status.txt, in OUT_ROOT/.fts_cam_dump_all:
+// the lock held for the life of every run (shared), the lock held around
+// each replacement of status.txt (exclusive), and the work folders.
+struct ArchiveState {
+    int root_fd;  // OUT_ROOT
+    int state_fd; // OUT_ROOT/.fts_cam_dump_all
+    int work_fd;  // its work/ folder: claims
+    int live_fd;  // its live file, locked shared for the life of the run
+};
+#define STATE_DIR ".fts_cam_dump_all"
+#define STATUS_FILE "status.txt"
+int removeTree(int dir_fd, const char *name);
+int openArchiveState(const char *out_root, ArchiveState *st);
+void closeArchiveState(ArchiveState *st);
+int markSkipped(const ArchiveState *st, ProductList *list);
+int writeStatus(const ArchiveState *st, const ProductList *list);
+
+// ---------------------------------------------------------------- scheduler.cpp
+// Counts of a run, for the progress line and the closing summary.
+struct RunTally {
+    size_t total;    // products of the run
+    size_t done;     // ended in this run
+    size_t failed;   // ended with a status other than 0
+    size_t skipped;  // extracted before
+    size_t claimed;  // left to another run
+    uint64_t images; // images written
+    uint64_t bytes;  // their bytes
+};
+int runProducts(const ArchiveState *st, ProductList *list, const char *out_root, int jobs,
+                RunTally *tally);
+std::string workName(const char *out_name, size_t len);
 
 #endif

@@ -489,6 +489,7 @@ int out_cam_data(const char *out_dir)
             iret = DUMP_FAILED;
             goto exit_func;
         }
+        noteImageWritten((uint64_t)len);
     }
 
 exit_func:

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,42 @@ int openRunLink(RunLink *link)
 exit_func:
     if (iret != 0) {
         closeRunLink(link);
+    }
+    return iret;
+}
+
+// Make a link used by a run that has ended ready for the next run: the
+// same shared record, emptied, and new pipes.  Returns 0, or -1 with the
+// pipes closed.
+int renewRunLink(RunLink *link)
+{
+    int iret = 0;
+    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
+    RunRecord *run = link->shared;
+    size_t i;
+
+    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        if (*fds[i] >= 0) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
+    run->stage.store(STAGE_START, std::memory_order_relaxed);
+    run->want_answer.store(0, std::memory_order_relaxed);
+    run->len.store(0, std::memory_order_relaxed);
+    run->written.store(0, std::memory_order_relaxed);
+    run->images.store(0, std::memory_order_relaxed);
+    run->bytes.store(0, std::memory_order_relaxed);
+    link->taken = 0;
+    link->dropping = false;
+    if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
+        for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+            if (*fds[i] >= 0) {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+        iret = -1;
     }
     return iret;
 }
@@ -139,6 +176,26 @@ void setRunStage(int stage)
     }
 }
 
+// In the run: count one image of `bytes` bytes as written, for the parent.
+void noteImageWritten(uint64_t bytes)
+{
+    if (g_run != NULL) {
+        g_run->images.fetch_add(1, std::memory_order_relaxed);
+        g_run->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+// In the parent: the images, and their bytes, the run has counted so far.
+uint64_t runImages(const RunLink *link)
+{
+    return link->shared->images.load(std::memory_order_relaxed);
+}
+
+uint64_t runBytes(const RunLink *link)
+{
+    return link->shared->bytes.load(std::memory_order_relaxed);
+}
+
 // In the parent: write to `out_fd` the lines the run has put in the ring
 // since the parent last took them, and answer the run if it waits.  The
 // parent keeps its own count of what it took and reads the run's count
@@ -195,33 +252,62 @@ int takeLines(RunLink *link, int out_fd)
     return iret;
 }
 
-// In the parent: wait until the run rings its bell or ends, or a signal
-// in `wait_mask`'s complement arrives, and take the run's lines.  Returns
-// SERVE_GOING (call again, after looking at the run if a signal came),
-// SERVE_ENDED (the run closed its bell: it is over), or
-// SERVE_OUTPUT_CLOSED (see takeLines).
-int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
+// In the parent: wait until one of the `n` runs of `links` rings its bell
+// or ends, or a signal in `wait_mask`'s complement arrives, and take the
+// lines of each run that rang, writing them to its `out_fds` entry.  Sets
+// results[i] for each run: SERVE_GOING (call again, after looking at the
+// runs if a signal came), SERVE_ENDED (the run closed its bell: it is
+// over), or SERVE_OUTPUT_CLOSED (see takeLines).  Returns 0, or -1 when
+// the wait itself failed or was interrupted.
+int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
+              int *results)
 {
-    int iret = SERVE_GOING;
-    struct pollfd pfd = {link->bell[0], POLLIN, 0};
+    int iret = 0;
+    struct pollfd one;
+    struct pollfd *pfds = n == 1 ? &one : new struct pollfd[(size_t)n];
     char rings[256];
-    ssize_t n;
+    ssize_t n_read;
+    int i;
 
-    if (ppoll(&pfd, 1, NULL, wait_mask) < 0) {
+    for (i = 0; i < n; i++) {
+        pfds[i].fd = links[i]->bell[0];
+        pfds[i].events = POLLIN;
+        pfds[i].revents = 0;
+        results[i] = SERVE_GOING;
+    }
+    if (ppoll(pfds, (nfds_t)n, NULL, wait_mask) < 0) {
+        iret = -1;
         goto exit_func;
     }
-    do {
-        n = read(link->bell[0], rings, sizeof(rings));
-    } while (n > 0 || (n < 0 && errno == EINTR));
-    if (n == 0) {
-        iret = SERVE_ENDED;
-    }
-    if (takeLines(link, out_fd) == SERVE_OUTPUT_CLOSED) {
-        iret = SERVE_OUTPUT_CLOSED;
+    for (i = 0; i < n; i++) {
+        if (pfds[i].revents == 0) {
+            continue;
+        }
+        do {
+            n_read = read(links[i]->bell[0], rings, sizeof(rings));
+        } while (n_read > 0 || (n_read < 0 && errno == EINTR));
+        if (n_read == 0) {
+            results[i] = SERVE_ENDED;
+        }
+        if (takeLines(links[i], out_fds[i]) == SERVE_OUTPUT_CLOSED) {
+            results[i] = SERVE_OUTPUT_CLOSED;
+        }
     }
 
 exit_func:
+    if (pfds != &one) {
+        delete[] pfds;
+    }
     return iret;
+}
+
+// In the parent: serveRuns for one run.  Returns its result.
+int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
+{
+    int result = SERVE_GOING;
+
+    serveRuns(&link, &out_fd, 1, wait_mask, &result);
+    return result;
 }
 
 // In the run: ask the parent to take the lines gathered so far.

@@ -4,8 +4,10 @@
 // started: whatever signal ends the worker (a crash, an abort, the kernel's
 // out-of-memory kill, a stop request) is reported like any other failure,
 // after the progress lines the worker printed (progress.cpp).  Signals that
-// would end the process the user started are passed on to the worker, which
-// then ends as it would alone and is reported as such.
+// would end the process the user started are passed on to the workers,
+// which then end as they would alone and are reported as such.  One worker
+// for fts_cam_dump (superviseRun), up to MAX_WORKERS at once for
+// fts_cam_dump_all (startWorker, reapWorker, reportWorkerEnd).
 #include "main.h"
 
 #include <dirent.h>
@@ -23,21 +25,50 @@
 #include <cstdlib>
 #include <cstring>
 
-// The worker while it runs, for the signal handler; -1 before it is
-// started and once it has ended (a zombie still holds its process id, so
-// that no other process can take it until it is reaped, after this is -1).
-static volatile sig_atomic_t g_worker = -1;
+// The workers while they run, for the signal handlers: process ids, 0 in
+// a free slot.  A worker's slot is emptied once it has ended but before it
+// is reaped (a zombie still holds its process id, so that no other process
+// can take it until then), so that no signal reaches a reused id.
+static volatile sig_atomic_t g_workers[MAX_WORKERS];
 
-// Pass a signal on to the worker.  Only async-signal-safe calls; errno is
-// kept for the code it interrupted.
+// Slots in use are below this one.
+static volatile sig_atomic_t g_worker_slots = 0;
+
+// The last signal passed on, 0 before any: a stop request for a command
+// that would start further workers.
+static volatile sig_atomic_t g_stop_signal = 0;
+
+// Whether the handlers are in place; the dispositions they replaced, which
+// workers get back; and the signal mask before any worker was started,
+// which workers get too.
+static bool g_forwarding = false;
+static struct sigaction g_old_actions[NSIG];
+static bool g_have_base_mask = false;
+static sigset_t g_base_mask;
+
+// Send `sig` to every worker.  Async-signal-safe.
+static void signalWorkers(int sig)
+{
+    int slots = (int)g_worker_slots;
+    pid_t worker;
+    int i;
+
+    for (i = 0; i < slots && i < MAX_WORKERS; i++) {
+        worker = (pid_t)g_workers[i];
+        if (worker > 0) {
+            kill(worker, sig);
+        }
+    }
+}
+
+// Pass a signal on to every worker, and note it as a stop request.  Only
+// async-signal-safe calls; errno is kept for the code it interrupted.
 static void forwardSignal(int sig)
 {
     int saved = errno;
-    pid_t worker = (pid_t)g_worker;
 
-    if (worker > 0) {
-        kill(worker, sig);
-    }
+    signalWorkers(sig);
+    g_stop_signal = sig;
     errno = saved;
 }
 
@@ -99,11 +130,11 @@ const char *signalName(int sig, char *buf, size_t size)
     return buf;
 }
 
-// Write the line that tells how the worker ended by `sig` at `stage`: a
-// crash inside the library while it read or shut down, a crash of the
-// tool's own, or a signal sent to the run (a stop request, the kernel's
-// out-of-memory kill, a closed output pipe).
-static void reportSignal(int sig, int stage)
+// Write to `fd` the line that tells how the worker ended by `sig` at
+// `stage`: a crash inside the library while it read or shut down, a crash
+// of the tool's own, or a signal sent to the run (a stop request, the
+// kernel's out-of-memory kill, a closed output pipe).
+static void reportSignal(int fd, int sig, int stage)
 {
     static const char *const where[] = {
         "before the product was opened",  "while reading the product",
@@ -116,43 +147,37 @@ static void reportSignal(int sig, int stage)
                  sig == SIGABRT || sig == SIGTRAP || sig == SIGSYS;
 
     if (crash && (stage == STAGE_READING || stage == STAGE_CLOSING)) {
-        errorf("[ERROR] the HDF5 library crashed %s (signal %d, %s).\n", when, sig,
-               signalName(sig, name, sizeof(name)));
+        dprintf(fd, "[ERROR] the HDF5 library crashed %s (signal %d, %s).\n", when, sig,
+                signalName(sig, name, sizeof(name)));
     } else if (crash) {
-        errorf("[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig,
-               signalName(sig, name, sizeof(name)));
+        dprintf(fd, "[ERROR] fts_cam_dump crashed %s (signal %d, %s).\n", when, sig,
+                signalName(sig, name, sizeof(name)));
     } else {
-        errorf("[ERROR] the run was ended by signal %d (%s) %s.\n", sig,
-               signalName(sig, name, sizeof(name)), when);
+        dprintf(fd, "[ERROR] the run was ended by signal %d (%s) %s.\n", sig,
+                signalName(sig, name, sizeof(name)), when);
     }
 }
 
-// Ctrl-Z at the terminal, which reaches only the parent (the worker has
-// left the terminal's session): stop the worker, then this process, as
-// the terminal's stop would have stopped both.
+// Ctrl-Z at the terminal, which reaches only the parent (the workers have
+// left the terminal's session): stop the workers, then this process, as
+// the terminal's stop would have stopped them all.
 static void stopRun(int sig)
 {
     int saved = errno;
-    pid_t worker = (pid_t)g_worker;
 
     (void)sig;
-    if (worker > 0) {
-        kill(worker, SIGSTOP);
-    }
+    signalWorkers(SIGSTOP);
     kill(getpid(), SIGSTOP);
     errno = saved;
 }
 
-// Continued (`fg`, `bg`): continue the worker too.
+// Continued (`fg`, `bg`): continue the workers too.
 static void continueRun(int sig)
 {
     int saved = errno;
-    pid_t worker = (pid_t)g_worker;
 
     (void)sig;
-    if (worker > 0) {
-        kill(worker, SIGCONT);
-    }
+    signalWorkers(SIGCONT);
     errno = saved;
 }
 
@@ -239,91 +264,36 @@ static void noteChild(int sig)
     (void)sig;
 }
 
-// Go on with the run in a worker process and watch it from this one.  In
-// the worker (or where no worker can be started: the run then goes on
-// unwatched) this returns SUPERVISE_CHILD and the caller runs the product.
-// In the parent it returns once the worker has ended: SUPERVISE_EXITED with
-// the worker's exit status in *status, or SUPERVISE_SIGNALED after the line
-// naming the signal that ended it (or the failure to wait for it).
-//
-// Meanwhile the parent writes the worker's progress lines to standard
-// output (progress.cpp).  Should no one read them any more, the worker is
-// ended as a write of its own would have ended it: by SIGPIPE.
-//
-// The forwarded signals and SIGCHLD are blocked from before the fork until
-// the parent's handlers are in place (the worker puts its mask back first),
-// so that a stop request arriving meanwhile is passed on rather than ending
-// the parent unreported; SIGCHLD stays blocked but while the parent waits
-// for the worker's lines.  The worker is waited for without being reaped,
-// and forwarding ends before it is, so that a signal is never sent to a
-// process id that another process may have taken since.
-int superviseRun(int *status)
+// The signals blocked from before a worker's start until the handlers are
+// in place: the forwarded ones, SIGCHLD, SIGTSTP and SIGCONT.
+static void blockedSignals(sigset_t *set)
 {
-    int iret = SUPERVISE_CHILD;
-    RunLink link;
-    bool linked = false;
-    sigset_t blocked_set;
-    sigset_t old_mask;
-    sigset_t run_mask;
-    sigset_t wait_mask;
-    bool blocked = false;
+    forwardedSignals(set);
+    sigaddset(set, SIGCHLD);
+    sigaddset(set, SIGTSTP);
+    sigaddset(set, SIGCONT);
+}
+
+// Put the handlers in place, once: every forwarded signal is passed on to
+// the workers, Ctrl-Z and `fg` stop and continue them with this process,
+// SIGCHLD only interrupts the parent's wait for the workers' lines, and
+// SIGPIPE is ignored (the report goes to standard error even when no one
+// reads standard output any more).  The dispositions replaced are kept for
+// the workers started later.
+static void startForwarding(const sigset_t *blocked_set)
+{
     struct sigaction sa;
-    siginfo_t info;
-    pid_t parent = getpid();
-    pid_t pid = -1;
-    int wstatus = 0;
-    int served;
     int sig;
 
-    if (openRunLink(&link) != 0) {
-        goto exit_func;
+    if (g_forwarding) {
+        return;
     }
-    linked = true;
-    forwardedSignals(&blocked_set);
-    sigaddset(&blocked_set, SIGCHLD);
-    sigaddset(&blocked_set, SIGTSTP);
-    sigaddset(&blocked_set, SIGCONT);
-    if (sigprocmask(SIG_BLOCK, &blocked_set, &old_mask) != 0) {
-        goto exit_func;
-    }
-    blocked = true;
-
-    // Not to be traced, nor its memory read, by the worker (a process of
-    // the same user), even where neither Landlock nor the system-call
-    // filter can stop it.
-    prctl(PR_SET_DUMPABLE, 0);
-    // Nothing buffered may be written twice.
-    fflush(stdout);
-    fflush(stderr);
-    pid = fork();
-    if (pid < 0) {
-        goto exit_func;
-    }
-    if (pid == 0) {
-        // Not to outlive a parent killed outright, even one that died
-        // before this was set.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(STATUS_FAILED);
-        }
-        // Crashes of the worker leave a core, as they would unsupervised.
-        prctl(PR_SET_DUMPABLE, 1);
-        attachRunLink(&link);
-        detachWorker(link.bell[1], link.answer[0]);
-        linked = false;
-        sigprocmask(SIG_SETMASK, &old_mask, NULL);
-        blocked = false;
-        goto exit_func;
-    }
-
-    g_worker = pid;
-    watchRunLink(&link);
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = forwardSignal;
-    sa.sa_mask = blocked_set;
+    sa.sa_mask = *blocked_set;
     for (sig = 1; sig < NSIG; sig++) {
-        if (sigismember(&blocked_set, sig) == 1) {
-            sigaction(sig, &sa, NULL);
+        if (sigismember(blocked_set, sig) == 1) {
+            sigaction(sig, &sa, &g_old_actions[sig]);
         }
     }
     sa.sa_handler = stopRun;
@@ -333,12 +303,241 @@ int superviseRun(int *status)
     sa.sa_handler = noteChild;
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, NULL);
-    signal(SIGPIPE, SIG_IGN);
-    run_mask = old_mask;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, &g_old_actions[SIGPIPE]);
+    g_forwarding = true;
+}
+
+// In a worker just started: give back the dispositions the handlers
+// replaced, if they were in place before it started.
+static void stopForwarding(const sigset_t *blocked_set)
+{
+    int sig;
+
+    if (!g_forwarding) {
+        return;
+    }
+    for (sig = 1; sig < NSIG; sig++) {
+        if (sigismember(blocked_set, sig) == 1 || sig == SIGPIPE) {
+            sigaction(sig, &g_old_actions[sig], NULL);
+        }
+    }
+    g_forwarding = false;
+    g_worker_slots = 0;
+}
+
+// The last signal passed on to the workers, 0 if none yet.
+int stopSignal()
+{
+    return (int)g_stop_signal;
+}
+
+// The signal mask to wait for the workers with (ppoll): the one before any
+// worker started, SIGCHLD let through.
+void workerWaitMask(sigset_t *wait_mask)
+{
+    *wait_mask = g_base_mask;
+    sigdelset(wait_mask, SIGCHLD);
+}
+
+// Start a worker linked to this process by `link` (made by openRunLink or
+// renewRunLink), with `out_fd` as its standard output and error (-1: this
+// process's).  In the worker this returns SUPERVISE_CHILD: its ends of the
+// link attached, detached from the terminal's session and from every other
+// descriptor (detachWorker), with the signal dispositions and mask this
+// process had before it supervised anything.  In this process it returns
+// SUPERVISE_STARTED with the worker's id in *pid, which stop requests now
+// reach, and SIGCHLD blocked but while waiting with workerWaitMask;
+// SUPERVISE_STOPPED without starting anything once a stop request has
+// come; SUPERVISE_NO_WORKER when no process can be started.
+//
+// The forwarded signals, SIGCHLD, SIGTSTP and SIGCONT are blocked from
+// before the fork until the worker is entered in the table and the
+// handlers are in place (the worker puts back its mask last), so that a
+// stop request arriving meanwhile is passed on rather than ending this
+// process unreported.
+int startWorker(RunLink *link, int out_fd, pid_t *pid)
+{
+    int iret = SUPERVISE_NO_WORKER;
+    sigset_t blocked_set;
+    sigset_t old_mask;
+    sigset_t run_mask;
+    bool blocked = false;
+    pid_t parent = getpid();
+    pid_t child;
+    int slot;
+
+    blockedSignals(&blocked_set);
+    if (sigprocmask(SIG_BLOCK, &blocked_set, &old_mask) != 0) {
+        goto exit_func;
+    }
+    blocked = true;
+    if (!g_have_base_mask) {
+        g_base_mask = old_mask;
+        g_have_base_mask = true;
+    }
+    if (g_stop_signal != 0) {
+        iret = SUPERVISE_STOPPED;
+        goto exit_func;
+    }
+    for (slot = 0; slot < MAX_WORKERS && g_workers[slot] != 0; slot++) {
+    }
+    if (slot == MAX_WORKERS) {
+        goto exit_func;
+    }
+
+    // Not to be traced, nor its memory read, by the workers (processes of
+    // the same user), even where neither Landlock nor the system-call
+    // filter can stop them.
+    prctl(PR_SET_DUMPABLE, 0);
+    // Nothing buffered may be written twice.
+    fflush(stdout);
+    fflush(stderr);
+    child = fork();
+    if (child < 0) {
+        goto exit_func;
+    }
+    if (child == 0) {
+        // Not to outlive a parent killed outright, even one that died
+        // before this was set.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(STATUS_FAILED);
+        }
+        // Crashes of the worker leave a core, as they would unsupervised.
+        prctl(PR_SET_DUMPABLE, 1);
+        stopForwarding(&blocked_set);
+        if (out_fd >= 0 && (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0)) {
+            _exit(STATUS_FAILED);
+        }
+        attachRunLink(link);
+        detachWorker(link->bell[1], link->answer[0]);
+        sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
+        blocked = false;
+        iret = SUPERVISE_CHILD;
+        goto exit_func;
+    }
+
+    g_workers[slot] = child;
+    if (slot >= g_worker_slots) {
+        g_worker_slots = slot + 1;
+    }
+    watchRunLink(link);
+    startForwarding(&blocked_set);
+    run_mask = g_base_mask;
     sigaddset(&run_mask, SIGCHLD);
-    wait_mask = old_mask;
-    sigdelset(&wait_mask, SIGCHLD);
     sigprocmask(SIG_SETMASK, &run_mask, NULL);
+    blocked = false;
+    *pid = child;
+    iret = SUPERVISE_STARTED;
+
+exit_func:
+    if (blocked) {
+        sigprocmask(SIG_SETMASK, &old_mask, NULL);
+        blocked = false;
+    }
+    return iret;
+}
+
+// Take a worker that has ended out of the table, so that no signal is
+// passed on to it any more, then reap it: `which`, or any when it is -1.
+// It is first waited for without being reaped (blocking with `block`, else
+// only looking).  Returns AWAIT_ENDED with its id in *pid and its wait
+// status in *wstatus; AWAIT_NONE (not blocking: none has ended);
+// AWAIT_INTERRUPTED (a signal came first); or AWAIT_FAILED (no worker to
+// wait for, or waitid failed; a worker named is taken out of the table).
+int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
+{
+    int iret = AWAIT_ENDED;
+    siginfo_t info;
+    int slot;
+
+    memset(&info, 0, sizeof(info));
+    if (waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : (id_t)which, &info,
+               WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+        iret = errno == EINTR ? AWAIT_INTERRUPTED : AWAIT_FAILED;
+        for (slot = 0; iret == AWAIT_FAILED && which > 0 && slot < g_worker_slots; slot++) {
+            if (g_workers[slot] == which) {
+                g_workers[slot] = 0;
+            }
+        }
+        goto exit_func;
+    }
+    if (info.si_pid == 0) {
+        iret = AWAIT_NONE;
+        goto exit_func;
+    }
+    for (slot = 0; slot < g_worker_slots; slot++) {
+        if (g_workers[slot] == info.si_pid) {
+            g_workers[slot] = 0;
+        }
+    }
+    *pid = info.si_pid;
+    *wstatus = 0;
+    while (waitpid(info.si_pid, wstatus, 0) < 0 && errno == EINTR) {
+    }
+
+exit_func:
+    return iret;
+}
+
+// Once a worker linked by `link` has ended with `wstatus`: write the
+// progress lines it printed and the parent did not write yet to `out_fd`,
+// then, if a signal ended it, the line naming the signal to `err_fd`.
+// Returns SUPERVISE_EXITED with its exit status in *status, or
+// SUPERVISE_SIGNALED.
+int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status)
+{
+    // Whatever the run printed and the parent did not write yet goes first.
+    takeLines(link, out_fd);
+    if (WIFSIGNALED(wstatus)) {
+        reportSignal(err_fd, WTERMSIG(wstatus), runStage(link));
+        return SUPERVISE_SIGNALED;
+    }
+    *status = WEXITSTATUS(wstatus);
+    return SUPERVISE_EXITED;
+}
+
+// Go on with the run in a worker process and watch it from this one.  In
+// the worker (or where no worker can be started: the run then goes on
+// unwatched) this returns SUPERVISE_CHILD and the caller runs the product.
+// In the parent it returns once the worker has ended: SUPERVISE_EXITED with
+// the worker's exit status in *status, or SUPERVISE_SIGNALED after the line
+// naming the signal that ended it (or the failure to wait for it).
+//
+// Meanwhile the parent writes the worker's progress lines to standard
+// output (progress.cpp).  Should no one read them any more, the worker is
+// ended as a write of its own would have ended it: by SIGPIPE.  The worker
+// is waited for without being reaped, and forwarding ends before it is
+// (reapWorker), so that a signal is never sent to a process id that another
+// process may have taken since.
+int superviseRun(int *status)
+{
+    int iret = SUPERVISE_CHILD;
+    RunLink link;
+    bool linked = false;
+    sigset_t wait_mask;
+    siginfo_t info;
+    pid_t pid = -1;
+    pid_t ended = -1;
+    int wstatus = 0;
+    int served;
+    int ret = SUPERVISE_NO_WORKER;
+
+    if (openRunLink(&link) != 0) {
+        goto exit_func;
+    }
+    linked = true;
+    ret = startWorker(&link, -1, &pid);
+    if (ret == SUPERVISE_CHILD) {
+        linked = false;
+        goto exit_func;
+    }
+    if (ret != SUPERVISE_STARTED) {
+        goto exit_func;
+    }
+    workerWaitMask(&wait_mask);
 
     // Write the worker's lines until it closes its end, or a signal
     // finds it ended.
@@ -357,35 +556,21 @@ int superviseRun(int *status)
             break;
         }
     }
-    memset(&info, 0, sizeof(info));
-    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) {
-            g_worker = -1;
-            takeLines(&link, STDOUT_FILENO);
-            errorf("[ERROR] waitid() failure.\n");
-            *status = STATUS_FAILED;
-            iret = SUPERVISE_SIGNALED;
-            goto exit_func;
-        }
-    }
-    g_worker = -1;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-
-    // Whatever the run printed and the parent did not write yet goes first.
-    takeLines(&link, STDOUT_FILENO);
-    if (WIFSIGNALED(wstatus)) {
-        reportSignal(WTERMSIG(wstatus), runStage(&link));
+    do {
+        ret = reapWorker(pid, true, &ended, &wstatus);
+    } while (ret == AWAIT_INTERRUPTED);
+    if (ret != AWAIT_ENDED) {
+        takeLines(&link, STDOUT_FILENO);
+        errorf("[ERROR] waitid() failure.\n");
+        *status = STATUS_FAILED;
         iret = SUPERVISE_SIGNALED;
-    } else {
-        *status = WEXITSTATUS(wstatus);
-        iret = SUPERVISE_EXITED;
+        goto exit_func;
     }
+    iret = reportWorkerEnd(&link, wstatus, STDOUT_FILENO, STDERR_FILENO, status);
 
 exit_func:
-    if (blocked) {
-        sigprocmask(SIG_SETMASK, &old_mask, NULL);
-        blocked = false;
+    if (g_have_base_mask && ret != SUPERVISE_CHILD) {
+        sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
     }
     if (linked) {
         closeRunLink(&link);

@@ -55,10 +55,10 @@ field() {
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 
-# Contents: the binary, its manual page, the licence and the changelog,
-# nothing else.
+# Contents: both commands, their manual pages, the licence and the
+# changelog, nothing else.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-want=$'./usr/bin/fts_cam_dump\n./usr/share/doc/fts-cam-dump/changelog.gz\n./usr/share/doc/fts-cam-dump/copyright\n./usr/share/man/man1/fts_cam_dump.1.gz'
+want=$'./usr/bin/fts_cam_dump\n./usr/bin/fts_cam_dump_all\n./usr/share/doc/fts-cam-dump/changelog.gz\n./usr/share/doc/fts-cam-dump/copyright\n./usr/share/man/man1/fts_cam_dump.1.gz\n./usr/share/man/man1/fts_cam_dump_all.1.gz'
 [ "$files" = "$want" ] || fail "package files:"$'\n'"$files"
 
 # lintian: no error and no warning (informational tags are allowed).
@@ -69,7 +69,9 @@ fi
 
 dpkg-deb -x "$deb" "$tmp/root"
 bin=$tmp/root/usr/bin/fts_cam_dump
+all=$tmp/root/usr/bin/fts_cam_dump_all
 [ -x "$bin" ] || fail "unpacked binary is not executable"
+[ -x "$all" ] || fail "unpacked fts_cam_dump_all is not executable"
 
 # The changelog's latest entry is this version; the copyright file carries
 # the licence's terms.
@@ -80,12 +82,14 @@ grep -q '^ THE SOFTWARE IS PROVIDED "AS IS"' "$doc/copyright" || fail "copyright
 
 # Hardened as dpkg-buildflags asks: read-only relocations bound at start,
 # fortified calls, stack protector, position-independent.
-elf=$(readelf -hldW --dyn-syms "$bin")
-grep -q GNU_RELRO <<<"$elf" || fail "no RELRO segment"
-grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf" || fail "not linked with -z now"
-grep -q '__[a-z]*printf_chk' <<<"$elf" || fail "no fortified calls"
-grep -q '__stack_chk_fail' <<<"$elf" || fail "no stack protector"
-grep -q 'Type:.*DYN' <<<"$elf" || fail "not position-independent"
+for b in "$bin" "$all"; do
+    elf=$(readelf -hldW --dyn-syms "$b")
+    grep -q GNU_RELRO <<<"$elf" || fail "$(basename "$b"): no RELRO segment"
+    grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf" || fail "$(basename "$b"): not linked with -z now"
+    grep -q '__[a-z]*printf_chk' <<<"$elf" || fail "$(basename "$b"): no fortified calls"
+    grep -q '__stack_chk_fail' <<<"$elf" || fail "$(basename "$b"): no stack protector"
+    grep -q 'Type:.*DYN' <<<"$elf" || fail "$(basename "$b"): not position-independent"
+done
 
 # Depends names the Debian package that ships the HDF5 library the binary
 # is linked with (libhdf5-103-1 on Debian 12).
@@ -95,11 +99,13 @@ libpkg=$(dpkg -S "$(readlink -f "$lib")" | head -n 1 | cut -d: -f1)
 depends=$(field Depends)
 grep -Eq "(^|, )${libpkg}( |,|$)" <<<"$depends" || fail "Depends lacks $libpkg: $depends"
 
-# The manual page renders without a warning.
-zcat "$tmp/root/usr/share/man/man1/fts_cam_dump.1.gz" |
-    groff -man -Tascii -P-cbou -ww >"$tmp/man.txt" 2>"$tmp/man.err"
-[ ! -s "$tmp/man.err" ] || fail "groff warnings: $(cat "$tmp/man.err")"
-grep -q 'fts_cam_dump - extract the camera images' "$tmp/man.txt" || fail "manual page has no NAME line"
+# The manual pages render without a warning.
+for page in fts_cam_dump fts_cam_dump_all; do
+    zcat "$tmp/root/usr/share/man/man1/$page.1.gz" |
+        groff -man -Tascii -P-cbou -ww >"$tmp/man.txt" 2>"$tmp/man.err"
+    [ ! -s "$tmp/man.err" ] || fail "groff warnings on $page.1: $(cat "$tmp/man.err")"
+    grep -Eq "$page +- extract the camera images" "$tmp/man.txt" || fail "$page.1 has no NAME line"
+done
 
 # The unpacked binary extracts a sample product's images unchanged.
 "$make_sample" -n 6 -W 80 -H 60 -o "$tmp/FTS_L1B_VORNEDFTS_pkg.h5" -j "$tmp/encoded" >/dev/null
@@ -110,4 +116,16 @@ status=0
 [ "$(ls "$tmp/out" | wc -l)" -eq 6 ] || fail "expected 6 images, got: $(ls "$tmp/out")"
 diff -r "$tmp/encoded" "$tmp/out" >&2 || fail "extracted images differ from the encoded ones"
 
-echo "$(basename "$deb"): fields, files, Depends ($libpkg), manual page and a 6-image run OK"
+# The unpacked fts_cam_dump_all extracts the same images from a folder
+# holding the product, and records its status.
+mkdir "$tmp/archive"
+cp "$tmp/FTS_L1B_VORNEDFTS_pkg.h5" "$tmp/archive/"
+status=0
+"$all" "$tmp/all" "$tmp/archive" >"$tmp/run_all.log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "unpacked fts_cam_dump_all exited with $status: $(cat "$tmp/run_all.log")"
+diff -r "$tmp/encoded" "$tmp/all/FTS_L1B_VORNEDFTS_pkg" >&2 ||
+    fail "fts_cam_dump_all's images differ from the encoded ones"
+[ "$(cat "$tmp/all/status.txt")" = "0 $tmp/archive/FTS_L1B_VORNEDFTS_pkg.h5" ] ||
+    fail "fts_cam_dump_all's status.txt: $(cat "$tmp/all/status.txt")"
+
+echo "$(basename "$deb"): fields, files, Depends ($libpkg), manual pages and 6-image runs of both commands OK"

@@ -29,8 +29,10 @@ struct Child {
 };
 
 // Start `file` (looked up in PATH when `search` is set) with `argv`, its
-// standard output and error going to pipes and its input from /dev/null.
-bool spawn(const char *file, bool search, const std::vector<std::string> &argv, Child &c, Result &r)
+// standard output and error going to pipes and its input from `input`
+// (/dev/null by default).
+bool spawn(const char *file, bool search, const std::vector<std::string> &argv, Child &c, Result &r,
+           const char *input = "/dev/null")
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -47,7 +49,7 @@ bool spawn(const char *file, bool search, const std::vector<std::string> &argv, 
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
+        int devnull = open(input, O_RDONLY);
         if (devnull >= 0) {
             dup2(devnull, 0);
         }
@@ -144,6 +146,55 @@ Result runProgram(const std::string &path, const std::vector<std::string> &args)
         collect(c, r);
     }
     return r;
+}
+
+Result runProgramWith(const std::string &path, const std::vector<std::string> &args,
+                      const std::string &input, const std::function<void(pid_t)> &during)
+{
+    std::vector<std::string> argv;
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    Child c;
+    if (spawn(path.c_str(), false, argv, c, r, input.c_str())) {
+        if (during) {
+            during(c.pid);
+        }
+        collect(c, r);
+    }
+    return r;
+}
+
+int runToLog(const std::string &path, const std::vector<std::string> &args, const std::string &log)
+{
+    std::vector<std::string> argv;
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (const std::string &a : argv) {
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    }
+    cargv.push_back(NULL);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (fd < 0 || devnull < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || dup2(devnull, 0) < 0) {
+            _exit(127);
+        }
+        setenv("LSAN_OPTIONS", "suppressions=" FTS_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
+        execve(path.c_str(), cargv.data(), environ);
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (pid > 0 && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std::string> &args)

@@ -27,6 +27,17 @@ Result runArgv(const std::vector<std::string> &argv);
 // Run another program of the project, e.g. the sample maker, with `args`.
 Result runProgram(const std::string &path, const std::vector<std::string> &args);
 
+// Run another program of the project with `args`, its standard input read
+// from the file `input`, and call `during` (if set) with its process id
+// while it runs, as runDuring does.
+Result runProgramWith(const std::string &path, const std::vector<std::string> &args,
+                      const std::string &input, const std::function<void(pid_t)> &during = nullptr);
+
+// Run a program of the project with `args`, its standard output and error
+// both going to the file `log` (as `>log 2>&1` does).  Returns its exit
+// status, or 128 plus the signal that ended it.
+int runToLog(const std::string &path, const std::vector<std::string> &args, const std::string &log);
+
 // Run `wrapper` (a command looked up in PATH, with its arguments), giving it
 // the tool's path and `args` as further arguments: for tools that run a
 // command under other conditions (valgrind, setpriv, unshare ...).

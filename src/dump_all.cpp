@@ -1,0 +1,383 @@
+// fts_cam_dump_all: extract the CAM JPEG images of a whole archive of FTS
+// Level-1B products, each exactly as fts_cam_dump extracts one, in child
+// processes of one command.  This unit holds the command's entry, its
+// options and its run sequence.
+#include "main.h"
+
+#include <getopt.h>
+#include <link.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef FTS_VERSION
+#define FTS_VERSION "unknown"
+#endif
+
+// Print the help text on standard output.
+void printArchiveHelp()
+{
+    printf("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] OUT_ROOT [PRODUCT | "
+           "FOLDER]...\n"
+           "Extract the camera images of many FTS Level-1B products, each exactly as\n"
+           "fts_cam_dump extracts one, in a process of its own: its images into\n"
+           "OUT_ROOT/<name>/, what fts_cam_dump prints into OUT_ROOT/<name>.log, and its\n"
+           "exit status into OUT_ROOT/status.txt.\n"
+           "\n"
+           "  -j, --jobs N     products at once (default: the CPUs this process may run\n"
+           "                   on, here %d)\n"
+           "      --force      extract again the products already extracted with status 0\n"
+           "      --from FILE  also the products listed in FILE, one per line (\"-\":\n"
+           "                   standard input)\n"
+           "  -0, --null       the list of --from is NUL-separated, as find -print0 writes\n"
+           "      --help       print this text and exit\n"
+           "      --version    print the version and exit\n"
+           "\n"
+           "A FOLDER gives every regular file below it, at any depth, whose name contains\n"
+           "VORNEDFTS, and <name> is its path below the folder less the extension; a\n"
+           "PRODUCT named or listed gives <name> from its file name less the extension.\n"
+           "A product whose status.txt line says 0, unchanged since, is not extracted\n"
+           "again (but with --force).\n"
+           "\n"
+           "Exit status: 0 if every product ended with 0, 40 if not, 10 for a wrong\n"
+           "command line.\n",
+           defaultJobs());
+}
+
+// Say what is wrong with the command line, and where to find how it goes.
+static void wrongUsage(const char *fmt, const char *what)
+{
+    fprintf(stderr, "fts_cam_dump_all: ");
+    fprintf(stderr, fmt, what);
+    fprintf(stderr, "\nTry 'fts_cam_dump_all --help' for more information.\n");
+}
+
+// The number of products run at once by default: the CPUs this process
+// may run on (so that a Slurm allocation or a cgroup's CPU set is
+// respected), at most MAX_WORKERS.
+int defaultJobs()
+{
+    cpu_set_t set;
+    int n = 1;
+
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        n = CPU_COUNT(&set);
+    }
+    if (n < 1) {
+        n = 1;
+    }
+    return n > MAX_WORKERS ? MAX_WORKERS : n;
+}
+
+// Parse a whole number of jobs, 1 to MAX_WORKERS.  Returns it, or -1.
+static int parseJobs(const char *text)
+{
+    char *end = NULL;
+    long v;
+
+    if (text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    errno = 0;
+    v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 1 || v > MAX_WORKERS) {
+        return -1;
+    }
+    return (int)v;
+}
+
+// Parse the command line into *opts: GNU-style options in any order (and
+// "--" before operands that begin with "-"), OUT_ROOT, then the products
+// and folders.  Returns ARCH_OK, ARGS_HELP, ARGS_VERSION, or ARGS_WRONG
+// after a line that says what is wrong.
+int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
+{
+    static const struct option longopts[] = {
+        {"jobs", required_argument, NULL, 'j'},
+        {"force", no_argument, NULL, 'f'},
+        {"from", required_argument, NULL, 'F'},
+        {"null", no_argument, NULL, '0'},
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0},
+    };
+    int iret = ARCH_OK;
+    int c;
+    char shortopt[3] = "-?";
+
+    memset(opts, 0, sizeof(*opts));
+    opts->jobs = defaultJobs();
+    optind = 0;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":j:0", longopts, NULL)) != -1) {
+        switch (c) {
+            case 'j':
+                opts->jobs = parseJobs(optarg);
+                if (opts->jobs < 0) {
+                    char range[64];
+                    snprintf(range, sizeof(range), "%d", MAX_WORKERS);
+                    fprintf(stderr,
+                            "fts_cam_dump_all: -j takes a whole number from 1 to %s, not '%s'.\n"
+                            "Try 'fts_cam_dump_all --help' for more information.\n",
+                            range, optarg);
+                    iret = ARGS_WRONG;
+                    goto exit_func;
+                }
+                break;
+            case 'f':
+                opts->force = true;
+                break;
+            case 'F':
+                if (opts->from != NULL) {
+                    wrongUsage("--from is given more than once.%s", "");
+                    iret = ARGS_WRONG;
+                    goto exit_func;
+                }
+                opts->from = optarg;
+                break;
+            case '0':
+                opts->null_separated = true;
+                break;
+            case 'h':
+                iret = ARGS_HELP;
+                goto exit_func;
+            case 'V':
+                iret = ARGS_VERSION;
+                goto exit_func;
+            case ':':
+                wrongUsage("option '%s' needs a value.",
+                           optopt == 'j' && argv[optind - 1][1] != '-' ? "-j" : argv[optind - 1]);
+                iret = ARGS_WRONG;
+                goto exit_func;
+            default:
+                if (optopt != 0) {
+                    shortopt[1] = (char)optopt;
+                    wrongUsage("unknown option '%s'.", shortopt);
+                } else {
+                    wrongUsage("unknown option '%s'.", argv[optind - 1]);
+                }
+                iret = ARGS_WRONG;
+                goto exit_func;
+        }
+    }
+    if (optind >= argc) {
+        wrongUsage("OUT_ROOT is missing.%s", "");
+        iret = ARGS_WRONG;
+        goto exit_func;
+    }
+    opts->out_root = argv[optind];
+    opts->operands = argv + optind + 1;
+    opts->noperands = argc - optind - 1;
+    if (opts->out_root[0] == '\0') {
+        wrongUsage("OUT_ROOT is an empty string.%s", "");
+        iret = ARGS_WRONG;
+        goto exit_func;
+    }
+    if (opts->null_separated && opts->from == NULL) {
+        wrongUsage("-0 is for the list of --from, which is not given.%s", "");
+        iret = ARGS_WRONG;
+        goto exit_func;
+    }
+    if (opts->noperands == 0 && opts->from == NULL) {
+        wrongUsage("no products: name products or folders after OUT_ROOT, or give --from.%s", "");
+        iret = ARGS_WRONG;
+        goto exit_func;
+    }
+
+exit_func:
+    return iret;
+}
+
+// Gather the products of the command line: each operand a product (a
+// regular file) or a folder, and the list of --from.  Every path that
+// cannot be taken is reported before returning; a folder that gives no
+// product is said to.  Returns ARCH_OK or the first failure.
+static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
+{
+    int iret = ARCH_OK;
+    int ret = ARCH_OK;
+    struct stat st;
+    size_t found;
+    int i;
+
+    for (i = 0; i < opts->noperands && iret != ARCH_NO_MEMORY; i++) {
+        const char *path = opts->operands[i];
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ret = addFolder(list, path, opts->out_root, &found);
+            if (ret == ARCH_OK && found == 0) {
+                fprintf(stderr,
+                        "fts_cam_dump_all: no product in %s: no regular file below it, at any "
+                        "depth, has VORNEDFTS in its name.\n",
+                        quoteName(path, strlen(path), false).c_str());
+            }
+        } else {
+            ret = addNamedPath(list, path, FROM_NAMED);
+        }
+        if (ret != ARCH_OK && iret == ARCH_OK) {
+            iret = ret;
+        }
+        if (ret == ARCH_NO_MEMORY) {
+            iret = ret;
+        }
+    }
+    if (opts->from != NULL && iret != ARCH_NO_MEMORY) {
+        ret = readProductList(list, opts->from, opts->null_separated);
+        if (ret != ARCH_OK && (iret == ARCH_OK || ret == ARCH_NO_MEMORY)) {
+            iret = ret;
+        }
+    }
+    return iret;
+}
+
+// Let go of the pages of the program's own code and read-only data that
+// this process has mapped (they stay in the page cache, shared with the
+// workers, and come back on the next touch), so that the parent's resident
+// memory is its list of products rather than the code the library's start
+// ran through.  Only advice: where it fails, nothing changes.
+static int releaseSegment(struct dl_phdr_info *info, size_t size, void *data)
+{
+    const ElfW(Phdr) * ph;
+    uintptr_t start;
+    uintptr_t end;
+    int i;
+
+    (void)size;
+    (void)data;
+    // The first object is the program itself.
+    for (i = 0; i < info->dlpi_phnum; i++) {
+        ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD || (ph->p_flags & PF_W) != 0) {
+            continue;
+        }
+        start = (info->dlpi_addr + ph->p_vaddr + 4095) & ~(uintptr_t)4095;
+        end = (info->dlpi_addr + ph->p_vaddr + ph->p_memsz) & ~(uintptr_t)4095;
+        if (end > start) {
+            madvise((void *)start, end - start, MADV_DONTNEED);
+        }
+    }
+    return 1;
+}
+
+void releaseCode()
+{
+    dl_iterate_phdr(releaseSegment, NULL);
+}
+
+// The run sequence of the command: gather, sort and check the products,
+// take OUT_ROOT's state, leave out those extracted before (unless
+// --force), run the rest and write status.txt.  Returns the exit status.
+int dumpAll(const ArchiveOptions *opts)
+{
+    int iret = STATUS_OK;
+    ProductList list;
+    ArchiveState st;
+    RunTally tally;
+    size_t not_started = 0;
+    size_t i;
+    double t0;
+    struct timespec ts;
+    char name[32];
+    int ret;
+
+    initProductList(&list);
+    st.root_fd = st.state_fd = st.work_fd = st.live_fd = -1;
+    memset(&tally, 0, sizeof(tally));
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    t0 = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+
+    // The library is started once here rather than in every worker: each
+    // worker then begins with it ready.  Its start maps several MiB of the
+    // program's code that the parent never runs again; those pages are
+    // let go before the list is made (releaseCode).
+    H5open();
+    prepareWorkers();
+    releaseCode();
+
+    ret = gatherProducts(opts, &list);
+    if (ret == ARCH_OK) {
+        ret = sortProducts(&list);
+    }
+    if (ret == ARCH_OK) {
+        ret = checkOutputPaths(&list, opts->out_root);
+    }
+    if (ret != ARCH_OK) {
+        fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+    if (openArchiveState(opts->out_root, &st) != ARCH_OK ||
+        (!opts->force && markSkipped(&st, &list) != ARCH_OK)) {
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+
+    ret = runProducts(&st, &list, opts->out_root, opts->jobs, &tally);
+    // The progress line a terminal shows gives way to the closing lines.
+    if (isatty(STDERR_FILENO) == 1) {
+        fputs("\r\033[K", stderr);
+    }
+    if (writeStatus(&st, &list) != ARCH_OK || ret != ARCH_OK) {
+        iret = STATUS_FAILED;
+    }
+    for (i = 0; i < list.count; i++) {
+        if (productAt(&list, i)->state == PRODUCT_PENDING) {
+            not_started++;
+        }
+    }
+    if (stopSignal() != 0) {
+        fprintf(stderr, "fts_cam_dump_all: stopped by signal %d (%s); %zu products not started.\n",
+                stopSignal(), signalName(stopSignal(), name, sizeof(name)), not_started);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    fprintf(stderr,
+            "fts_cam_dump_all: %zu products: %zu ended with 0, %zu failed, %zu skipped (extracted "
+            "before), %zu left to another run, %zu not started; %" PRIu64 " images, %s bytes, "
+            "%.2f s.\n",
+            tally.total, tally.done - tally.failed, tally.failed, tally.skipped, tally.claimed,
+            not_started, tally.images, std::to_string(tally.bytes).c_str(),
+            (double)ts.tv_sec + (double)ts.tv_nsec / 1e9 - t0);
+    if (tally.failed != 0 || not_started != 0) {
+        iret = STATUS_FAILED;
+    }
+
+exit_func:
+    closeArchiveState(&st);
+    releaseProductList(&list);
+    return iret;
+}
+
+#ifndef FTS_NO_ENTRY
+// Parse the command line and run the products; see printArchiveHelp.
+int main(int argc, char **argv)
+{
+    int iret = STATUS_OK;
+    ArchiveOptions opts;
+
+    switch (parseArchiveArgs(argc, argv, &opts)) {
+        case ARGS_HELP:
+            printArchiveHelp();
+            goto exit_func;
+        case ARGS_VERSION:
+            printf("fts_cam_dump_all %s\n", FTS_VERSION);
+            goto exit_func;
+        case ARGS_WRONG:
+            iret = STATUS_USAGE;
+            goto exit_func;
+        default:
+            break;
+    }
+    iret = dumpAll(&opts);
+
+exit_func:
+    return iret;
+}
+#endif

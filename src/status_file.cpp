@@ -1,0 +1,700 @@
+// The status file of an archive run (fts_cam_dump_all) and the state kept
+// beside it: OUT_ROOT/status.txt, one `<status> <product>` line per product
+// sorted by name byte by byte; OUT_ROOT/.fts_cam_dump_all/records, the same
+// products with the size, modification time and inode each had when it was
+// extracted and its output name, to tell a product that changed since; the
+// locks that let two runs share OUT_ROOT; and the folder of claims
+// (work/), cleared of claims left by runs that crashed.
+//
+// A name is written as it is, unless it holds a control byte (a newline,
+// say) or begins with a double quote: then it is written in double quotes,
+// with \\, \" and \n, \t, \r for themselves and other control bytes as
+// three octal digits (\033).  The record always quotes its names.
+#include "main.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+// Files of the state folder.
+#define RECORDS_FILE "records"
+#define LIVE_FILE "live"
+#define LOCK_FILE "lock"
+#define WORK_DIR "work"
+
+// Whether a name must be quoted to be read back as it was.
+static bool needsQuotes(const char *name, size_t len)
+{
+    size_t i;
+
+    if (len == 0 || name[0] == '"') {
+        return true;
+    }
+    for (i = 0; i < len; i++) {
+        if ((unsigned char)name[i] < 0x20 || name[i] == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name as status.txt writes it: as it is, or quoted where it must be
+// (or always, with `always`).
+std::string quoteName(const char *name, size_t len, bool always)
+{
+    std::string out;
+    char oct[5];
+    size_t i;
+    unsigned char c;
+
+    if (!always && !needsQuotes(name, len)) {
+        return std::string(name, len);
+    }
+    out.reserve(len + 2);
+    out.push_back('"');
+    for (i = 0; i < len; i++) {
+        c = (unsigned char)name[i];
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+            out.push_back((char)c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(oct, sizeof(oct), "\\%03o", c);
+            out += oct;
+        } else {
+            out.push_back((char)c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Read a quoted name at text[*pos] (the opening quote) up to its closing
+// quote, into *out, and move *pos past it.  Returns LINE_OK, or
+// LINE_MALFORMED for an unknown escape, a NUL or an unclosed quote.
+int parseQuoted(const char *text, size_t len, size_t *pos, std::string *out)
+{
+    int iret = LINE_MALFORMED;
+    size_t i = *pos;
+    unsigned v;
+    char c;
+
+    out->clear();
+    if (i >= len || text[i] != '"') {
+        goto exit_func;
+    }
+    for (i++; i < len; i++) {
+        c = text[i];
+        if (c == '"') {
+            *pos = i + 1;
+            iret = LINE_OK;
+            goto exit_func;
+        }
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (++i >= len) {
+            goto exit_func;
+        }
+        c = text[i];
+        if (c == '\\' || c == '"') {
+            out->push_back(c);
+        } else if (c == 'n') {
+            out->push_back('\n');
+        } else if (c == 't') {
+            out->push_back('\t');
+        } else if (c == 'r') {
+            out->push_back('\r');
+        } else if (c >= '0' && c <= '3' && i + 2 < len && text[i + 1] >= '0' &&
+                   text[i + 1] <= '7' && text[i + 2] >= '0' && text[i + 2] <= '7') {
+            v = (unsigned)(c - '0') * 64 + (unsigned)(text[i + 1] - '0') * 8 +
+                (unsigned)(text[i + 2] - '0');
+            if (v == 0) {
+                goto exit_func;
+            }
+            out->push_back((char)v);
+            i += 2;
+        } else {
+            goto exit_func;
+        }
+    }
+
+exit_func:
+    return iret;
+}
+
+// Read a decimal number of at most 19 digits at text[*pos], then one space
+// unless it ends the line (`last`), moving *pos past them.  Returns
+// LINE_OK or LINE_MALFORMED.
+static int parseNumber(const char *text, size_t len, size_t *pos, int64_t *value, char sep)
+{
+    size_t i = *pos;
+    size_t start = i;
+    int64_t v = 0;
+
+    while (i < len && text[i] >= '0' && text[i] <= '9' && i - start < 19) {
+        v = v * 10 + (text[i] - '0');
+        i++;
+    }
+    if (i == start || i >= len || text[i] != sep) {
+        return LINE_MALFORMED;
+    }
+    *value = v;
+    *pos = i + 1;
+    return LINE_OK;
+}
+
+// Parse one line of status.txt (`len` bytes, without its newline): the
+// status (0 to 255), one space, the name (quoted or not).  Returns LINE_OK
+// or LINE_MALFORMED.
+int parseStatusLine(const char *line, size_t len, StatusLine *out)
+{
+    int iret = LINE_MALFORMED;
+    size_t pos = 0;
+    int64_t status;
+
+    out->has_record = false;
+    if (parseNumber(line, len, &pos, &status, ' ') != LINE_OK || status > 255 || pos >= len) {
+        goto exit_func;
+    }
+    out->status = (int)status;
+    if (line[pos] == '"') {
+        if (parseQuoted(line, len, &pos, &out->name) != LINE_OK || pos != len) {
+            goto exit_func;
+        }
+    } else {
+        if (memchr(line + pos, '\0', len - pos) != NULL) {
+            goto exit_func;
+        }
+        out->name.assign(line + pos, len - pos);
+    }
+    iret = out->name.empty() ? LINE_MALFORMED : LINE_OK;
+
+exit_func:
+    return iret;
+}
+
+// Parse one line of the record: `<status> <size> <mtime seconds>.<nine
+// digits of nanoseconds> <inode> "<output name>" "<name>"`.  Returns
+// LINE_OK or LINE_MALFORMED.
+int parseRecordLine(const char *line, size_t len, StatusLine *out)
+{
+    int iret = LINE_MALFORMED;
+    size_t pos = 0;
+    int64_t status;
+    int64_t ino;
+
+    if (parseNumber(line, len, &pos, &status, ' ') != LINE_OK || status > 255 ||
+        parseNumber(line, len, &pos, &out->size, ' ') != LINE_OK ||
+        parseNumber(line, len, &pos, &out->mtime_sec, '.') != LINE_OK ||
+        parseNumber(line, len, &pos, &out->mtime_nsec, ' ') != LINE_OK ||
+        parseNumber(line, len, &pos, &ino, ' ') != LINE_OK ||
+        parseQuoted(line, len, &pos, &out->out_name) != LINE_OK || pos >= len ||
+        line[pos++] != ' ' || parseQuoted(line, len, &pos, &out->name) != LINE_OK || pos != len ||
+        out->name.empty()) {
+        goto exit_func;
+    }
+    out->status = (int)status;
+    out->ino = (uint64_t)ino;
+    out->has_record = true;
+    iret = LINE_OK;
+
+exit_func:
+    return iret;
+}
+
+// The status.txt line of a product, newline included.
+std::string formatStatusLine(int status, const char *name, size_t len)
+{
+    return std::to_string(status) + " " + quoteName(name, len, false) + "\n";
+}
+
+// A line of the record, newline included.
+static std::string recordText(int status, int64_t size, int64_t mtime_sec, int64_t mtime_nsec,
+                              uint64_t ino, const char *out, size_t out_len, const char *name,
+                              size_t name_len)
+{
+    char head[128];
+
+    snprintf(head, sizeof(head), "%d %" PRId64 " %" PRId64 ".%09" PRId64 " %" PRIu64 " ", status,
+             size, mtime_sec, mtime_nsec, ino);
+    return head + quoteName(out, out_len, true) + " " + quoteName(name, name_len, true) + "\n";
+}
+
+// The record's line of a product that ended in this run, newline included.
+std::string formatRecordLine(const ArchProduct *p, const char *name)
+{
+    return recordText(p->status, p->size, p->mtime_sec, p->mtime_nsec, p->ino, name + p->out_start,
+                      p->out_len, name, p->name_len);
+}
+
+// A line read back, written again as it was.
+static std::string lineText(const StatusLine &l)
+{
+    if (!l.has_record) {
+        return formatStatusLine(l.status, l.name.data(), l.name.size());
+    }
+    return recordText(l.status, l.size, l.mtime_sec, l.mtime_nsec, l.ino, l.out_name.data(),
+                      l.out_name.size(), l.name.data(), l.name.size());
+}
+
+// Reads the lines of status.txt or of the record in the order of their
+// names.  The files are written sorted, and are read line by line; one
+// found out of order (edited by hand) is read whole and sorted first.
+// Malformed lines are reported once each and passed over.
+struct LineReader {
+    FILE *fp;
+    bool record;
+    const char *what;
+    char *buf;
+    size_t cap;
+    size_t line_no;
+    std::vector<StatusLine> *sorted; // the lines, when read whole
+    size_t next;
+};
+
+// Read the next well-formed line of the file into *out, from the file or
+// from the sorted lines.  Returns LINE_OK or LINE_END.  With `quiet`,
+// malformed lines are not reported (a second pass over the file).
+static int readLine(LineReader *r, StatusLine *out, bool quiet)
+{
+    ssize_t n;
+
+    if (r->sorted != NULL) {
+        if (r->next >= r->sorted->size()) {
+            return LINE_END;
+        }
+        *out = (*r->sorted)[r->next++];
+        return LINE_OK;
+    }
+    while (r->fp != NULL && (n = getline(&r->buf, &r->cap, r->fp)) > 0) {
+        r->line_no++;
+        if (r->buf[n - 1] == '\n') {
+            n--;
+        }
+        if ((r->record ? parseRecordLine(r->buf, (size_t)n, out)
+                       : parseStatusLine(r->buf, (size_t)n, out)) == LINE_OK) {
+            return LINE_OK;
+        }
+        if (!quiet) {
+            fprintf(stderr, "fts_cam_dump_all: line %zu of %s is not of its form; passed over.\n",
+                    r->line_no, r->what);
+        }
+    }
+    return LINE_END;
+}
+
+// Open the file `name` in the folder `dir_fd` for reading in name order.
+// A missing file reads as empty.  Returns 0, or -1 after a message when it
+// cannot be read.
+static int openLines(LineReader *r, int dir_fd, const char *name, bool record, const char *what)
+{
+    int iret = 0;
+    int fd = -1;
+    StatusLine line;
+    std::string prev;
+    bool sorted = true;
+    bool first = true;
+
+    memset(r, 0, sizeof(*r));
+    r->record = record;
+    r->what = what;
+    fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "fts_cam_dump_all: %s cannot be read: %s.\n", what, strerror(errno));
+            iret = -1;
+        }
+        goto exit_func;
+    }
+    r->fp = fdopen(fd, "r");
+    if (r->fp == NULL) {
+        close(fd);
+        iret = -1;
+        goto exit_func;
+    }
+    while (readLine(r, &line, false) == LINE_OK) {
+        if (!first && strcmp(prev.c_str(), line.name.c_str()) >= 0) {
+            sorted = false;
+        }
+        prev = line.name;
+        first = false;
+    }
+    if (ferror(r->fp)) {
+        fprintf(stderr, "fts_cam_dump_all: %s cannot be read.\n", what);
+        iret = -1;
+        goto exit_func;
+    }
+    rewind(r->fp);
+    r->line_no = 0;
+    if (!sorted) {
+        r->sorted = new std::vector<StatusLine>();
+        while (readLine(r, &line, true) == LINE_OK) {
+            r->sorted->push_back(line);
+        }
+        std::stable_sort(r->sorted->begin(), r->sorted->end(),
+                         [](const StatusLine &a, const StatusLine &b) {
+                             return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+                         });
+    }
+
+exit_func:
+    return iret;
+}
+
+// Close a reader of openLines.
+static void closeLines(LineReader *r)
+{
+    if (r->fp != NULL) {
+        fclose(r->fp);
+        r->fp = NULL;
+    }
+    free(r->buf);
+    r->buf = NULL;
+    delete r->sorted;
+    r->sorted = NULL;
+}
+
+// Remove `name` in the folder `dir_fd`, and all it holds if it is a folder
+// (symbolic links are removed, not followed).  Returns 0 or -1.
+int removeTree(int dir_fd, const char *name)
+{
+    int iret = 0;
+    int fd = -1;
+    DIR *dir = NULL;
+    struct dirent *ent;
+
+    if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) {
+        goto exit_func;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        iret = -1;
+        goto exit_func;
+    }
+    fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        iret = -1;
+        goto exit_func;
+    }
+    dir = fdopendir(fd);
+    if (dir == NULL) {
+        close(fd);
+        iret = -1;
+        goto exit_func;
+    }
+    while ((ent = readdir(dir)) != NULL) {
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0 &&
+            removeTree(dirfd(dir), ent->d_name) != 0) {
+            iret = -1;
+        }
+    }
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
+        iret = -1;
+    }
+
+exit_func:
+    if (dir != NULL) {
+        closedir(dir);
+        dir = NULL;
+    }
+    return iret;
+}
+
+// Make the folder `path` and its missing parents.  Returns 0 or -1.
+static int makeFolders(const char *path)
+{
+    std::string p(path);
+    size_t i;
+
+    for (i = 1; i <= p.size(); i++) {
+        if (i == p.size() || p[i] == '/') {
+            std::string part = p.substr(0, i);
+            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Open (making what is missing) OUT_ROOT and its state folder, and take
+// the shared lock every run holds for its life.  A run that finds no other
+// run holding it first removes the claims (work folders) left by runs that
+// ended without removing theirs (a crash, a kill): no one can be extracting
+// them.  Returns ARCH_OK or ARCH_FAILED after its message.
+int openArchiveState(const char *out_root, ArchiveState *st)
+{
+    int iret = ARCH_OK;
+    DIR *dir = NULL;
+    struct dirent *ent;
+    int fd = -1;
+
+    st->root_fd = st->state_fd = st->work_fd = st->live_fd = -1;
+    if (makeFolders(out_root) != 0) {
+        fprintf(stderr, "fts_cam_dump_all: cannot make the output folder %s: %s.\n",
+                quoteName(out_root, strlen(out_root), false).c_str(), strerror(errno));
+        iret = ARCH_FAILED;
+        goto exit_func;
+    }
+    st->root_fd = open(out_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (st->root_fd < 0 || (mkdirat(st->root_fd, STATE_DIR, 0777) != 0 && errno != EEXIST) ||
+        (st->state_fd = openat(st->root_fd, STATE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+        (mkdirat(st->state_fd, WORK_DIR, 0777) != 0 && errno != EEXIST) ||
+        (st->work_fd = openat(st->state_fd, WORK_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+        (st->live_fd = openat(st->state_fd, LIVE_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0) {
+        fprintf(stderr, "fts_cam_dump_all: cannot set up %s/%s: %s.\n",
+                quoteName(out_root, strlen(out_root), false).c_str(), STATE_DIR, strerror(errno));
+        iret = ARCH_FAILED;
+        goto exit_func;
+    }
+
+    if (flock(st->live_fd, LOCK_EX | LOCK_NB) == 0) {
+        fd = dup(st->work_fd);
+        dir = fd < 0 ? NULL : fdopendir(fd);
+        if (dir == NULL) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        } else {
+            while ((ent = readdir(dir)) != NULL) {
+                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
+                    removeTree(st->work_fd, ent->d_name);
+                }
+            }
+        }
+    }
+    while (flock(st->live_fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "fts_cam_dump_all: cannot lock %s/%s/%s: %s.\n",
+                    quoteName(out_root, strlen(out_root), false).c_str(), STATE_DIR, LIVE_FILE,
+                    strerror(errno));
+            iret = ARCH_FAILED;
+            goto exit_func;
+        }
+    }
+
+exit_func:
+    if (dir != NULL) {
+        closedir(dir);
+        dir = NULL;
+    }
+    if (iret != ARCH_OK) {
+        closeArchiveState(st);
+    }
+    return iret;
+}
+
+// Close what openArchiveState opened; the run's lock goes with it.
+void closeArchiveState(ArchiveState *st)
+{
+    int *fds[] = {&st->live_fd, &st->work_fd, &st->state_fd, &st->root_fd};
+    size_t i;
+
+    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        if (*fds[i] >= 0) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
+}
+
+// Mark PRODUCT_SKIPPED each pending product of the (sorted) list that was
+// extracted before and need not be again: status.txt says 0 for it, its
+// record says 0 with the same output name, size, modification time and
+// inode it has now, and its output folder is there.  Returns ARCH_OK or
+// ARCH_FAILED after its message.
+int markSkipped(const ArchiveState *st, ProductList *list)
+{
+    int iret = ARCH_OK;
+    LineReader status;
+    LineReader records;
+    StatusLine s_line;
+    StatusLine r_line;
+    int s_ret;
+    int r_ret;
+    size_t i;
+    ArchProduct *p;
+    const char *name;
+    struct stat out;
+    std::string out_name;
+
+    memset(&status, 0, sizeof(status));
+    memset(&records, 0, sizeof(records));
+    if (openLines(&status, st->root_fd, STATUS_FILE, false, STATUS_FILE) != 0 ||
+        openLines(&records, st->state_fd, RECORDS_FILE, true, STATE_DIR "/" RECORDS_FILE) != 0) {
+        iret = ARCH_FAILED;
+        goto exit_func;
+    }
+    s_ret = readLine(&status, &s_line, true);
+    r_ret = readLine(&records, &r_line, true);
+    for (i = 0; i < list->count; i++) {
+        p = productAt(list, i);
+        name = productName(list, p);
+        while (s_ret == LINE_OK && strcmp(s_line.name.c_str(), name) < 0) {
+            s_ret = readLine(&status, &s_line, true);
+        }
+        while (r_ret == LINE_OK && strcmp(r_line.name.c_str(), name) < 0) {
+            r_ret = readLine(&records, &r_line, true);
+        }
+        if (p->state != PRODUCT_PENDING || s_ret != LINE_OK || r_ret != LINE_OK ||
+            s_line.name != name || r_line.name != name || s_line.status != 0 ||
+            r_line.status != 0 || r_line.size != p->size || r_line.mtime_sec != p->mtime_sec ||
+            r_line.mtime_nsec != p->mtime_nsec || r_line.ino != p->ino ||
+            r_line.out_name.size() != p->out_len ||
+            memcmp(r_line.out_name.data(), name + p->out_start, p->out_len) != 0) {
+            continue;
+        }
+        out_name.assign(name + p->out_start, p->out_len);
+        if (fstatat(st->root_fd, out_name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(out.st_mode)) {
+            p->state = PRODUCT_SKIPPED;
+            p->status = 0;
+        }
+    }
+
+exit_func:
+    closeLines(&status);
+    closeLines(&records);
+    return iret;
+}
+
+// Write `text` to the stream, reporting a failure once.  Returns 0 or -1.
+static int put(FILE *fp, const std::string &text)
+{
+    return fwrite(text.data(), 1, text.size(), fp) == text.size() ? 0 : -1;
+}
+
+// Write the file `name` of the folder `dir_fd` anew through a temporary
+// file in the state folder, renamed over it once complete and on disk:
+// the old lines merged with the lines of the products that ended in this
+// run, in name order.  Returns 0, or -1 after a message.
+static int mergeInto(const ArchiveState *st, const ProductList *list, int dir_fd, const char *name,
+                     bool record, const char *what)
+{
+    int iret = 0;
+    LineReader old;
+    StatusLine line;
+    int ret;
+    FILE *fp = NULL;
+    int fd = -1;
+    std::string tmp = std::string(record ? RECORDS_FILE : STATUS_FILE) + ".new";
+    size_t i = 0;
+    const ArchProduct *p;
+    const char *pname;
+    int c;
+    bool failed = false;
+
+    memset(&old, 0, sizeof(old));
+    if (openLines(&old, dir_fd, name, record, what) != 0) {
+        iret = -1;
+        goto exit_func;
+    }
+    fd = openat(st->state_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fp = fd < 0 ? NULL : fdopen(fd, "w");
+    if (fp == NULL) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fprintf(stderr, "fts_cam_dump_all: cannot write %s: %s.\n", what, strerror(errno));
+        iret = -1;
+        goto exit_func;
+    }
+    ret = readLine(&old, &line, true);
+    while (ret == LINE_OK || i < list->count) {
+        p = i < list->count ? productAt(list, i) : NULL;
+        pname = p != NULL ? productName(list, p) : NULL;
+        c = ret != LINE_OK ? 1 : (p == NULL ? -1 : strcmp(line.name.c_str(), pname));
+        if (c < 0) {
+            failed |= put(fp, lineText(line)) != 0;
+            ret = readLine(&old, &line, true);
+            continue;
+        }
+        if (p->state == PRODUCT_ENDED) {
+            failed |= put(fp, record ? formatRecordLine(p, pname)
+                                     : formatStatusLine(p->status, pname, p->name_len)) != 0;
+        } else if (c == 0) {
+            failed |= put(fp, lineText(line)) != 0;
+        }
+        if (c == 0) {
+            ret = readLine(&old, &line, true);
+        }
+        i++;
+    }
+    if (failed || fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+        failed = true;
+    }
+    if (fclose(fp) != 0) {
+        failed = true;
+    }
+    fp = NULL;
+    if (failed || renameat(st->state_fd, tmp.c_str(), dir_fd, name) != 0) {
+        fprintf(stderr, "fts_cam_dump_all: cannot write %s: %s.\n", what, strerror(errno));
+        unlinkat(st->state_fd, tmp.c_str(), 0);
+        iret = -1;
+        goto exit_func;
+    }
+
+exit_func:
+    if (fp != NULL) {
+        fclose(fp);
+        fp = NULL;
+    }
+    closeLines(&old);
+    return iret;
+}
+
+// Replace status.txt, then the record, each merged from what is there now
+// and the products of the (sorted) list that ended in this run; the lines
+// of other products, those of another run on the same OUT_ROOT among them,
+// are kept.  Under the state folder's lock, so that two runs merging at
+// once do not lose each other's lines.  status.txt goes first: a record
+// left older than it only has a product extracted again.  Returns ARCH_OK
+// or ARCH_FAILED after its message.
+int writeStatus(const ArchiveState *st, const ProductList *list)
+{
+    int iret = ARCH_OK;
+    int lock_fd = -1;
+
+    lock_fd = openat(st->state_fd, LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd < 0) {
+        fprintf(stderr, "fts_cam_dump_all: cannot open %s/%s: %s.\n", STATE_DIR, LOCK_FILE,
+                strerror(errno));
+        iret = ARCH_FAILED;
+        goto exit_func;
+    }
+    while (flock(lock_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "fts_cam_dump_all: cannot lock %s/%s: %s.\n", STATE_DIR, LOCK_FILE,
+                    strerror(errno));
+            iret = ARCH_FAILED;
+            goto exit_func;
+        }
+    }
+    if (mergeInto(st, list, st->root_fd, STATUS_FILE, false, STATUS_FILE) != 0 ||
+        mergeInto(st, list, st->state_fd, RECORDS_FILE, true, STATE_DIR "/" RECORDS_FILE) != 0) {
+        iret = ARCH_FAILED;
+        goto exit_func;
+    }
+
+exit_func:
+    if (lock_fd >= 0) {
+        close(lock_fd);
+        lock_fd = -1;
+    }
+    return iret;
+}

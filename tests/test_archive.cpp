@@ -1,0 +1,675 @@
+// fts_cam_dump_all: black-box runs of the built command against
+// fts_cam_dump, and the logic of its own (output names, the status file's
+// lines, the command line, shared output paths).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+#include "main.h"
+#include "runner.h"
+
+using fixture::TempDir;
+using runner::Result;
+
+namespace {
+
+const std::string kAll = FTS_CAM_DUMP_ALL_BIN;
+const std::string kOne = FTS_CAM_DUMP_BIN;
+
+// The image lengths of writeCam's product: 40 to 70 bytes.
+std::vector<int32_t> camLengths(size_t n, uint32_t seed)
+{
+    std::vector<int32_t> lengths;
+    for (size_t i = 0; i < n; i++) {
+        lengths.push_back(40 + (int32_t)((i * 7 + seed) % 31));
+    }
+    return lengths;
+}
+
+// A product of `n` points, stems unique by `seed`.
+bool writeCam(const std::string &path, size_t n, uint32_t seed)
+{
+    return fixture::writeProduct(path,
+                                 fixture::camDatasets(fixture::makeCam(camLengths(n, seed), seed)));
+}
+
+// A product whose numPoints is `n` and that holds no image.
+bool writeCount(const std::string &path, int32_t n)
+{
+    fixture::CamProduct p = fixture::makeCam({});
+    p.numPoints = {n};
+    return fixture::writeProduct(path, fixture::camDatasets(p));
+}
+
+bool makeDirs(const std::string &path)
+{
+    for (size_t i = 1; i <= path.size(); i++) {
+        if ((i == path.size() || path[i] == '/') && mkdir(path.substr(0, i).c_str(), 0755) != 0 &&
+            errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool copyFile(const std::string &from, const std::string &to)
+{
+    return fixture::writeFile(to, fixture::readFile(from));
+}
+
+// The lines of status.txt expected for `entries` (status, name) pairs: as
+// the command writes them, sorted by name byte by byte.
+std::string statusText(std::vector<std::pair<std::string, int>> entries)
+{
+    std::sort(entries.begin(), entries.end());
+    std::string s;
+    for (const auto &e : entries) {
+        s += formatStatusLine(e.second, e.first.data(), e.first.size());
+    }
+    return s;
+}
+
+// The command's last line on standard error, less its closing time.
+std::string summaryOf(const std::string &err)
+{
+    std::vector<std::string> l = runner::lines(err);
+    if (l.empty()) {
+        return "";
+    }
+    std::string last = l.back();
+    size_t cut = last.rfind(", ");
+    return cut == std::string::npos ? last : last.substr(0, cut);
+}
+
+// A log less a sanitizer's report of a crash ("AddressSanitizer:DEADLYSIGNAL"
+// to its "==<pid>==ABORTING"), which names process ids and addresses that
+// differ from run to run; everything else is kept as it is.
+std::string withoutSanitizerReport(const std::string &log)
+{
+    std::string kept;
+    bool inside = false;
+    for (const std::string &l : runner::lines(log)) {
+        if (l == "AddressSanitizer:DEADLYSIGNAL") {
+            inside = true;
+        }
+        if (!inside) {
+            kept += l + "\n";
+        }
+        if (inside && l.find("==ABORTING") != std::string::npos) {
+            inside = false;
+        }
+    }
+    return kept;
+}
+
+// Every file in `a` is in `b` with the same bytes, and the reverse.
+void expectSameFolder(const std::string &a, const std::string &b, const std::string &what)
+{
+    std::vector<std::string> names = fixture::listDir(a);
+    EXPECT_EQ(names, fixture::listDir(b)) << what;
+    for (const std::string &n : names) {
+        EXPECT_EQ(fixture::readFile(a + "/" + n), fixture::readFile(b + "/" + n)) << what << n;
+    }
+}
+
+// Products of an archive, with their output names below OUT_ROOT.
+struct Entry {
+    std::string name;
+    std::string out;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ whole runs
+
+// Over one mixed archive, each product's images, log and status are those
+// fts_cam_dump leaves for it with `>log 2>&1`: good and broken products,
+// truncated, no points, a crash inside the library, names with spaces,
+// quotes and a newline, one name in two folders, one without the marker.
+TEST(ArchiveCommand, EachProductEndsExactlyAsTheSingleCommandLeavesIt)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    ASSERT_TRUE(makeDirs(arch + "/sub/deeper") && makeDirs(tmp / "named"));
+    std::vector<Entry> entries;
+    auto add = [&](const std::string &rel, const std::string &out) {
+        entries.push_back({arch + "/" + rel, out});
+    };
+
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 3, 1));
+    add("a_VORNEDFTS.h5", "a_VORNEDFTS");
+    ASSERT_TRUE(writeCam(arch + "/sub/a_VORNEDFTS.h5", 5, 2));
+    add("sub/a_VORNEDFTS.h5", "sub/a_VORNEDFTS");
+    ASSERT_TRUE(writeCam(arch + "/sub/deeper/with space 'and' \"quotes\" VORNEDFTS.h5", 2, 3));
+    add("sub/deeper/with space 'and' \"quotes\" VORNEDFTS.h5",
+        "sub/deeper/with space 'and' \"quotes\" VORNEDFTS");
+    ASSERT_TRUE(writeCam(arch + "/new\nline_VORNEDFTS.h5", 1, 4));
+    add("new\nline_VORNEDFTS.h5", "new\nline_VORNEDFTS");
+    ASSERT_TRUE(writeCount(arch + "/zero_VORNEDFTS.h5", 0));
+    add("zero_VORNEDFTS.h5", "zero_VORNEDFTS");
+    ASSERT_TRUE(writeCount(arch + "/negative_VORNEDFTS.h5", -4));
+    add("negative_VORNEDFTS.h5", "negative_VORNEDFTS");
+    ASSERT_TRUE(fixture::writeFile(arch + "/garbage_VORNEDFTS.h5", "not a product\n"));
+    add("garbage_VORNEDFTS.h5", "garbage_VORNEDFTS");
+    ASSERT_TRUE(writeCam(tmp / "whole.h5", 4, 5));
+    std::string whole = fixture::readFile(tmp / "whole.h5");
+    ASSERT_TRUE(fixture::writeFile(arch + "/cut_VORNEDFTS.h5", whole.substr(0, whole.size() / 2)));
+    add("cut_VORNEDFTS.h5", "cut_VORNEDFTS");
+    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_undefined_address.h5",
+                         arch + "/crash_VORNEDFTS.h5"));
+    add("crash_VORNEDFTS.h5", "crash_VORNEDFTS");
+    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_bad_header_checksum.h5",
+                         arch + "/sub/checksum_VORNEDFTS.h5"));
+    add("sub/checksum_VORNEDFTS.h5", "sub/checksum_VORNEDFTS");
+    // Not a product of the folder: no marker in its name.
+    ASSERT_TRUE(writeCam(arch + "/unmarked.h5", 2, 6));
+    // Named: one without the marker (refused by the single command), one with.
+    ASSERT_TRUE(writeCam(tmp / "named/plain.h5", 2, 7));
+    entries.push_back({tmp / "named/plain.h5", "plain"});
+    ASSERT_TRUE(writeCam(tmp / "named/x_VORNEDFTS.tar.h5", 2, 8));
+    entries.push_back({tmp / "named/x_VORNEDFTS.tar.h5", "x_VORNEDFTS.tar"});
+
+    const std::string out = tmp / "out";
+    Result r = runner::runProgram(kAll, {"-j", "3", out, arch + "/", tmp / "named/plain.h5",
+                                         tmp / "named/x_VORNEDFTS.tar.h5"});
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    const std::string one = tmp / "single";
+    std::vector<std::pair<std::string, int>> statuses;
+    int failed = 0;
+    size_t images = 0;
+    size_t bytes = 0;
+    for (const Entry &e : entries) {
+        std::string dir = one + "/" + e.out;
+        ASSERT_TRUE(makeDirs(dir));
+        int status = runner::runToLog(kOne, {e.name, dir}, dir + ".log");
+        statuses.push_back({e.name, status});
+        failed += status != 0;
+        for (const std::string &f : fixture::listDir(dir)) {
+            images++;
+            bytes += fixture::readFile(dir + "/" + f).size();
+        }
+        EXPECT_EQ(withoutSanitizerReport(fixture::readFile(out + "/" + e.out + ".log")),
+                  withoutSanitizerReport(fixture::readFile(dir + ".log")))
+            << e.name;
+        expectSameFolder(out + "/" + e.out, dir, e.name);
+    }
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText(statuses));
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: " + std::to_string(entries.size()) +
+                                    " products: " + std::to_string(entries.size() - failed) +
+                                    " ended with 0, " + std::to_string(failed) +
+                                    " failed, 0 skipped (extracted before), 0 left to another "
+                                    "run, 0 not started; " +
+                                    std::to_string(images) + " images, " + std::to_string(bytes) +
+                                    " bytes")
+        << r.err;
+    EXPECT_EQ(images, 13u);
+    // No work folder or log is left behind.
+    EXPECT_EQ(fixture::listDir(out + "/" STATE_DIR "/work"), std::vector<std::string>());
+}
+
+// A second run leaves alone what ended with 0 and has not changed; a
+// product rewritten since, or every one with --force, is extracted afresh,
+// and no image of the earlier extraction stays.
+TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 3, 1));
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 4, 2));
+    ASSERT_TRUE(fixture::writeFile(arch + "/c_VORNEDFTS.h5", "broken"));
+
+    Result r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 40) << r.err;
+    std::string a_log = fixture::readFile(out + "/a_VORNEDFTS.log");
+    ASSERT_TRUE(fixture::writeFile(out + "/a_VORNEDFTS.log", "kept"));
+
+    // Unchanged: only the failed product runs again.
+    r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(summaryOf(r.err),
+              "fts_cam_dump_all: 3 products: 0 ended with 0, 1 failed, 2 skipped (extracted "
+              "before), 0 left to another run, 0 not started; 0 images, 0 bytes");
+    EXPECT_EQ(fixture::readFile(out + "/a_VORNEDFTS.log"), "kept");
+
+    // b rewritten with fewer points, c mended: both run, and b's folder
+    // holds only the new images.
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 2, 9));
+    ASSERT_TRUE(writeCam(arch + "/c_VORNEDFTS.h5", 1, 3));
+    r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err),
+              "fts_cam_dump_all: 3 products: 2 ended with 0, 0 failed, 1 skipped (extracted "
+              "before), 0 left to another run, 0 not started; 3 images, 148 bytes");
+    fixture::expectImages(fixture::makeCam(camLengths(2, 9), 9), out + "/b_VORNEDFTS");
+
+    // A missing output folder has its product extracted again; --force
+    // extracts all.
+    ASSERT_EQ(removeTree(AT_FDCWD, (out + "/c_VORNEDFTS").c_str()), 0);
+    r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(summaryOf(r.err),
+              "fts_cam_dump_all: 3 products: 1 ended with 0, 0 failed, 2 skipped (extracted "
+              "before), 0 left to another run, 0 not started; 1 images, 43 bytes");
+    r = runner::runProgram(kAll, {"--force", out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::readFile(out + "/a_VORNEDFTS.log"), a_log);
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{arch + "/a_VORNEDFTS.h5", 0},
+                                                                  {arch + "/b_VORNEDFTS.h5", 0},
+                                                                  {arch + "/c_VORNEDFTS.h5", 0}}));
+}
+
+// Products named in a list (lines, or NUL-separated from standard input)
+// are named in status.txt as listed, like those of a folder; lines of
+// products not in this run are kept.
+TEST(ArchiveCommand, ListsAndFoldersNameProductsAlike)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch + "/sub"));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 1, 1));
+    ASSERT_TRUE(writeCam(arch + "/sub/b_VORNEDFTS.h5", 1, 2));
+    ASSERT_TRUE(fixture::writeFile(tmp / "list", arch + "/sub/b_VORNEDFTS.h5\n\n"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "list0", arch + "/a_VORNEDFTS.h5" + std::string(1, '\0')));
+
+    Result r = runner::runProgram(kAll, {"--from", tmp / "list", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::exists(out + "/b_VORNEDFTS/T000000000002000.jpg"));
+    r = runner::runProgramWith(kAll, {out, "-0", "--from=-"}, tmp / "list0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"),
+              statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/sub/b_VORNEDFTS.h5", 0}}));
+    // A folder reaches the same names.  OUT_ROOT inside it, whose logs
+    // have the marker in their names, is passed over, run after run.
+    for (int run = 0; run < 2; run++) {
+        r = runner::runProgram(kAll, {arch + "/out", arch});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::readFile(arch + "/out/status.txt"),
+                  statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/sub/b_VORNEDFTS.h5", 0}}));
+    }
+}
+
+// Whatever is wrong with what the command line names is said, each path
+// once, before anything runs; nothing is written.
+TEST(ArchiveCommand, ProductsThatCannotBeTakenAreRefusedBeforeAnyRuns)
+{
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(tmp / "one") && makeDirs(tmp / "two") && makeDirs(tmp / "empty"));
+    ASSERT_TRUE(writeCam(tmp / "one/x_VORNEDFTS.h5", 1, 1));
+    ASSERT_TRUE(writeCam(tmp / "two/x_VORNEDFTS.h5", 1, 2));
+    ASSERT_TRUE(writeCam(tmp / "y_VORNEDFTS.h5", 1, 3));
+    ASSERT_TRUE(writeCam(tmp / "y_VORNEDFTS.log.h5", 1, 4));
+    ASSERT_TRUE(writeCam(tmp / "status.txt.h5", 1, 5));
+    ASSERT_TRUE(fixture::writeFile(tmp / "list", tmp / "missing.h5\n" + tmp / "one" + "\n"));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::string q = "fts_cam_dump_all: ";
+    const Case cases[] = {
+        {{out, tmp / "one/x_VORNEDFTS.h5", tmp / "two/x_VORNEDFTS.h5"},
+         {q + tmp / "one/x_VORNEDFTS.h5" + " and " + tmp / "two/x_VORNEDFTS.h5" +
+          " would share the output " + out + "/x_VORNEDFTS."}},
+        {{out, tmp / "y_VORNEDFTS.h5", tmp / "y_VORNEDFTS.log.h5"},
+         {q + tmp / "y_VORNEDFTS.h5" + " and " + tmp / "y_VORNEDFTS.log.h5" +
+          " would share the output " + out + "/y_VORNEDFTS.log."}},
+        {{out, tmp / "status.txt.h5"},
+         {q + tmp / "status.txt.h5" +
+          " cannot be extracted: its output name status.txt is not one the command can write."}},
+        {{out, "--from", tmp / "list", tmp / "nowhere"},
+         {q + tmp / "nowhere" + ": No such file or directory.",
+          q + tmp / "missing.h5" + ": No such file or directory.",
+          q + tmp / "one" + ": not a regular file."}},
+        {{out, tmp / "empty", tmp / "y_VORNEDFTS.h5", tmp / "y_VORNEDFTS.h5"}, {}},
+    };
+    for (const Case &c : cases) {
+        Result r = runner::runProgram(kAll, c.args);
+        std::vector<std::string> want = c.lines;
+        if (want.empty()) {
+            // A folder without products is said so; the same product twice
+            // is one product.
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(runner::lines(r.err).front(),
+                      q + "no product in " + tmp / "empty" +
+                          ": no regular file below it, at any depth, has VORNEDFTS in its name.");
+            continue;
+        }
+        want.push_back(q + "nothing was extracted.");
+        EXPECT_EQ(r.status, 40) << c.lines[0];
+        EXPECT_EQ(runner::lines(r.err), want);
+        EXPECT_FALSE(fixture::exists(out)) << c.lines[0];
+    }
+}
+
+// SIGINT starts no further product, ends the running one (reported in its
+// log as fts_cam_dump reports it) and has status.txt written for the
+// products that ended, keeping the lines of the others.  The worker held
+// meanwhile is confined as fts_cam_dump's.
+TEST(ArchiveCommand, InterruptedRunRecordsWhatEnded)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch));
+    // The first product keeps its worker reading until a signal ends it.
+    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_free_list_loop.h5",
+                         arch + "/p0_VORNEDFTS.h5"));
+    ASSERT_TRUE(writeCam(arch + "/p1_VORNEDFTS.h5", 2, 1));
+    ASSERT_TRUE(writeCam(arch + "/p2_VORNEDFTS.h5", 2, 2));
+    ASSERT_EQ(runner::runProgram(kAll, {out, arch + "/p2_VORNEDFTS.h5"}).status, 0);
+    ASSERT_TRUE(fixture::writeFile(arch + "/p2_VORNEDFTS.h5", "now broken"));
+
+    Result r = runner::runProgramWith(kAll, {"-j1", out, arch}, "/dev/null", [](pid_t pid) {
+        std::string children =
+            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        pid_t worker = 0;
+        for (int i = 0; i < 10000 && worker == 0; i++) {
+            std::ifstream in(children);
+            if (!(in >> worker)) {
+                worker = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_NE(worker, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The worker runs under the system-call filter, as fts_cam_dump's.
+        std::string status = fixture::readFile("/proc/" + std::to_string(worker) + "/status");
+        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 40) << r.err;
+    std::vector<std::string> err = runner::lines(r.err);
+    ASSERT_GE(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[err.size() - 2],
+              "fts_cam_dump_all: stopped by signal 2 (SIGINT); 2 products not started.");
+    EXPECT_EQ(runner::toolErrLines(fixture::readFile(out + "/p0_VORNEDFTS.log")),
+              fixture::failureLines(
+                  {"[ERROR] the run was ended by signal 2 (SIGINT) while reading the product."},
+                  arch + "/p0_VORNEDFTS.h5"));
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"),
+              statusText({{arch + "/p0_VORNEDFTS.h5", 40}, {arch + "/p2_VORNEDFTS.h5", 0}}));
+}
+
+// A product claimed by a run that is alive is left to it and said so; a
+// claim left by a run that is gone is taken over.
+TEST(ArchiveCommand, ClaimsOfLiveRunsAreLeftAndStaleOnesTaken)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 1, 1));
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 1, 2));
+    const std::string work = out + "/" STATE_DIR "/work/" + workName("b_VORNEDFTS", 11);
+    ASSERT_TRUE(makeDirs(work));
+    int live = open((out + "/" STATE_DIR "/live").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_SH), 0);
+
+    Result r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runner::lines(r.err).front(), "fts_cam_dump_all: " + arch +
+                                                "/b_VORNEDFTS.h5 is being extracted by another "
+                                                "run on " +
+                                                out + "; left to it.");
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{arch + "/a_VORNEDFTS.h5", 0}}));
+    EXPECT_TRUE(fixture::exists(work));
+
+    close(live);
+    r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"),
+              statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/b_VORNEDFTS.h5", 0}}));
+    EXPECT_FALSE(fixture::exists(work));
+}
+
+// On a terminal the progress line is redrawn in place on standard error;
+// elsewhere only the closing line is printed.
+TEST(ArchiveCommand, ProgressLineOnlyOnATerminal)
+{
+    TempDir tmp;
+    ASSERT_TRUE(writeCam(tmp / "a_VORNEDFTS.h5", 2, 1));
+    Result r = runner::runProgram(kAll, {tmp / "out", tmp / "a_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(runner::lines(r.err).size(), 1u) << r.err;
+
+    // script(1) gives the command a terminal for both streams.
+    Result t = runner::runProgram(
+        "/usr/bin/script",
+        {"-qec", kAll + " " + tmp / "out2" + " " + tmp / "a_VORNEDFTS.h5", "/dev/null"});
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("\r1/1 products, 0 failed, 2 images, 89 B, "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\r\033[Kfts_cam_dump_all: 1 products: 1 ended with 0"), std::string::npos)
+        << t.out;
+}
+
+// A wrong command line is told in one line and a pointer to --help, with
+// status 10; --help and --version print and end with 0.
+TEST(ArchiveCommand, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string help = "\nTry 'fts_cam_dump_all --help' for more information.\n";
+    const Case cases[] = {
+        {{}, "fts_cam_dump_all: OUT_ROOT is missing." + help},
+        {{"out"},
+         "fts_cam_dump_all: no products: name products or folders after OUT_ROOT, or "
+         "give --from." +
+             help},
+        {{"-x", "out", "p"}, "fts_cam_dump_all: unknown option '-x'." + help},
+        {{"out", "--frob", "p"}, "fts_cam_dump_all: unknown option '--frob'." + help},
+        {{"out", "p", "-j"}, "fts_cam_dump_all: option '-j' needs a value." + help},
+        {{"out", "p", "--from"}, "fts_cam_dump_all: option '--from' needs a value." + help},
+        {{"-j", "0", "out", "p"},
+         "fts_cam_dump_all: -j takes a whole number from 1 to 1024, not '0'." + help},
+        {{"--jobs=2x", "out", "p"},
+         "fts_cam_dump_all: -j takes a whole number from 1 to 1024, not '2x'." + help},
+        {{"-0", "out", "p"},
+         "fts_cam_dump_all: -0 is for the list of --from, which is not given." + help},
+        {{"--from", "a", "--from", "b", "out"},
+         "fts_cam_dump_all: --from is given more than once." + help},
+        {{""}, "fts_cam_dump_all: OUT_ROOT is an empty string." + help},
+    };
+    for (const Case &c : cases) {
+        Result r = runner::runProgram(kAll, c.args);
+        EXPECT_EQ(r.status, 10) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    Result r = runner::runProgram(kAll, {"out", "--help", "-x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] OUT_ROOT "
+                          "[PRODUCT | FOLDER]...\n",
+                          0),
+              0u);
+    EXPECT_EQ(r.err, "");
+    r = runner::runProgram(kAll, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "fts_cam_dump_all " FTS_VERSION "\n");
+}
+
+// ------------------------------------------------------------------ units
+
+TEST(ArchiveUnits, OptionsInAnyOrder)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int jobs;
+        bool force;
+        std::string from;
+        bool null;
+        std::vector<std::string> rest; // OUT_ROOT, then operands
+    };
+    const int def = defaultJobs();
+    const Case cases[] = {
+        {{"out", "p"}, def, false, "", false, {"out", "p"}},
+        {{"out", "-j3", "p", "--force"}, 3, true, "", false, {"out", "p"}},
+        {{"--jobs", "7", "out", "-0", "--from", "-"}, 7, false, "-", true, {"out"}},
+        {{"out", "--from=l", "-j", "1024", "a", "b"}, 1024, false, "l", false, {"out", "a", "b"}},
+        {{"out", "--", "-p", "--force"}, def, false, "", false, {"out", "-p", "--force"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> store = {"fts_cam_dump_all"};
+        store.insert(store.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &s : store) {
+            argv.push_back(&s[0]);
+        }
+        argv.push_back(NULL);
+        ArchiveOptions o;
+        ASSERT_EQ(parseArchiveArgs((int)store.size(), argv.data(), &o), ARCH_OK) << c.args[0];
+        EXPECT_EQ(o.jobs, c.jobs);
+        EXPECT_EQ(o.force, c.force);
+        EXPECT_EQ(o.from != NULL ? o.from : "", c.from);
+        EXPECT_EQ(o.null_separated, c.null);
+        std::vector<std::string> rest = {o.out_root};
+        rest.insert(rest.end(), o.operands, o.operands + o.noperands);
+        EXPECT_EQ(rest, c.rest);
+    }
+}
+
+TEST(ArchiveUnits, OutputNameIsThePathBelowTheFolderLessTheExtension)
+{
+    struct Case {
+        std::string name;
+        size_t base;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"/data/l1b/2026/01/X_VORNEDFTS.h5", 10, "2026/01/X_VORNEDFTS"},
+        {"dir/a.tar.h5", 4, "a.tar"},
+        {"dir/x.y/name", 4, "x.y/name"},
+        {"dir/.h5", 4, ".h5"},
+        {"dir/..h5", 4, "."},
+        {"noext", 0, "noext"},
+        {"dir/a.", 4, "a"},
+        {"dir/new\nline.h5", 4, "new\nline"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(std::string(c.name.c_str() + c.base, outputNameLength(c.name.c_str(), c.base)),
+                  c.out)
+            << c.name;
+    }
+}
+
+TEST(ArchiveUnits, StatusLinesReadBackWhateverTheName)
+{
+    const std::string names[] = {
+        "/data/a_VORNEDFTS.h5",
+        "with space and 'quotes' \"inside\"",
+        " leading and trailing ",
+        "new\nline",
+        "\"starts with a quote",
+        "back\\slash",
+        "tab\tcr\rbell\a del\x7f high\xc3\xa9",
+    };
+    for (const std::string &n : names) {
+        std::string line = formatStatusLine(40, n.data(), n.size());
+        ASSERT_EQ(line.back(), '\n');
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        StatusLine s;
+        ASSERT_EQ(parseStatusLine(line.data(), line.size() - 1, &s), LINE_OK) << line;
+        EXPECT_EQ(s.status, 40);
+        EXPECT_EQ(s.name, n);
+    }
+    EXPECT_EQ(formatStatusLine(0, "a b", 3), "0 a b\n");
+    EXPECT_EQ(formatStatusLine(30, "a\nb", 3), "30 \"a\\nb\"\n");
+    EXPECT_EQ(formatStatusLine(40, "\"q\x01", 3), "40 \"\\\"q\\001\"\n");
+
+    const char *const bad[] = {"",          "0",
+                               "0 ",        "x name",
+                               "-1 a",      "256 a",
+                               "0 \"open",  "0 \"a\" b",
+                               "0 \"\\q\"", "0 \"\\000\"",
+                               "0 \"\\0\"", "0 \"\\\"",
+                               "1x a",      "00000000000000000001 a"};
+    for (const char *b : bad) {
+        StatusLine s;
+        EXPECT_EQ(parseStatusLine(b, strlen(b), &s), LINE_MALFORMED) << b;
+    }
+
+    ArchProduct p;
+    memset(&p, 0, sizeof(p));
+    const std::string name = "dir/a\nb.h5";
+    p.name_len = (uint32_t)name.size();
+    p.out_start = 4;
+    p.out_len = 3;
+    p.status = 30;
+    p.size = 1234;
+    p.mtime_sec = 1700000000;
+    p.mtime_nsec = 5;
+    p.ino = 99;
+    std::string rec = formatRecordLine(&p, name.c_str());
+    EXPECT_EQ(rec, "30 1234 1700000000.000000005 99 \"a\\nb\" \"dir/a\\nb.h5\"\n");
+    StatusLine s;
+    ASSERT_EQ(parseRecordLine(rec.data(), rec.size() - 1, &s), LINE_OK);
+    EXPECT_EQ(s.status, 30);
+    EXPECT_EQ(s.size, 1234);
+    EXPECT_EQ(s.mtime_sec, 1700000000);
+    EXPECT_EQ(s.mtime_nsec, 5);
+    EXPECT_EQ(s.ino, 99u);
+    EXPECT_EQ(s.out_name, "a\nb");
+    EXPECT_EQ(s.name, name);
+    const char *const bad_records[] = {"0 1 2 3 \"a\" \"b\"", "0 1 2.3 4 a b", "0 1 2.3 4 \"a\"",
+                                       "0 1 2.3 4 \"a\" \"b\" "};
+    for (const char *b : bad_records) {
+        EXPECT_EQ(parseRecordLine(b, strlen(b), &s), LINE_MALFORMED) << b;
+    }
+}
+
+// Products sort by their bytes whatever the locale, and two products whose
+// outputs would meet are named: the same folder or log, or one inside the
+// other's folder.
+TEST(ArchiveUnits, ProductsSortByBytesAndSharedOutputsAreFound)
+{
+    struct Case {
+        std::vector<std::pair<std::string, size_t>> products; // name, where its output name starts
+        int result;
+    };
+    const Case cases[] = {
+        {{{"f/b", 2}, {"f/a", 2}, {"f/\xc3\xa9", 2}, {"f/B", 2}}, ARCH_OK},
+        {{{"f/a.h5", 2}, {"g/a.h5", 2}}, ARCH_CONFLICT},
+        {{{"f/a.h5", 2}, {"f/a.log.h5", 2}}, ARCH_CONFLICT},
+        {{{"f/a.h5", 2}, {"f/a/b.h5", 2}}, ARCH_CONFLICT},
+        {{{"f/a.h5", 2}, {"f/a.log/b.h5", 2}}, ARCH_CONFLICT},
+        {{{"f/a.h5", 2}, {"f/a.b/c.h5", 2}, {"f/a-b.h5", 2}}, ARCH_OK},
+        {{{"f/.fts_cam_dump_all/x.h5", 2}}, ARCH_CONFLICT},
+        {{{"f/...h5", 2}}, ARCH_CONFLICT},
+    };
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    for (const Case &c : cases) {
+        ProductList list;
+        initProductList(&list);
+        for (const auto &p : c.products) {
+            ASSERT_EQ(addProduct(&list, p.first.data(), p.first.size(), p.second, FROM_FOLDER, &st),
+                      ARCH_OK);
+        }
+        ASSERT_EQ(sortProducts(&list), ARCH_OK);
+        EXPECT_EQ(checkOutputPaths(&list, "out"), c.result)
+            << c.products[1 % c.products.size()].first;
+        for (size_t i = 1; i < list.count; i++) {
+            EXPECT_LT(strcmp(productName(&list, productAt(&list, i - 1)),
+                             productName(&list, productAt(&list, i))),
+                      0);
+        }
+        releaseProductList(&list);
+    }
+}
