@@ -5,9 +5,9 @@
 
 Run through bench/run.sh, which installs what is missing and builds TOOL.
 Every product is extracted in tmpfs (a fresh work folder made inside
---workdir, default /dev/shm) and, for the uncompressed ones, also on a disk
-file system (a fresh work folder inside --diskdir, default /var/tmp, which
-must not be tmpfs); both are removed at the end.  For each product, the
+--workdir, default /dev/shm) and on a disk file system (a fresh work folder
+inside --diskdir, default /var/tmp, which must not be tmpfs); both are
+removed at the end.  For each product, the
 three ways to extract its images run in turn, round after round, each into
 a fresh empty folder on the same file system as the product:
 
@@ -34,8 +34,9 @@ points, per product) and the parent's peak memory with a list of 100,000
 products.
 
 --large instead extracts two products whose images add up to more than
-2 GiB (one stored contiguously, one deflated), with the tool and tar only,
-once each, and checks that they leave the same files.
+2 GiB (one stored contiguously, one deflated in chunks of 1 MiB), with the
+tool and tar only, once each, checks that they leave the same files, and
+gives the tool's peak memory beside its allowance.
 """
 
 import argparse
@@ -54,22 +55,26 @@ import h5py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
-# Peak memory allowed to the tool: for an image stream stored contiguously,
-# which it copies straight from the product, this much beyond the three small
-# datasets whatever the stream's size; for a compressed stream, which it has
-# to load, this much beyond all four datasets.
-RSS_SLACK_CONTIGUOUS = 32 * MIB
-RSS_SLACK_LOADED = 24 * MIB
-# Targets: wall time against tar and h5py for uncompressed products.
+# Peak memory allowed to the tool beyond the three small datasets, whatever
+# the stream's size: for an image stream stored contiguously, which it
+# copies straight from the product, 32 MiB; for a compressed one, read a
+# window of whole chunks at a time, 32 MiB and four chunks and the largest
+# image.
+RSS_SLACK = 32 * MIB
+RSS_CHUNKS = 4
+# Targets: wall time against tar and h5py, for uncompressed products and for
+# compressed ones.
 TARGET_TAR = 0.8
 TARGET_H5PY = 0.3
+TARGET_TAR_COMPRESSED = 1.0
+TARGET_H5PY_COMPRESSED = 0.4
 PATHS = ("/exposureAttribute/numPoints", "/CAM/data_CAM", "/CAM/fileSize_CAM", "/CAM/time_CAM")
 
 
 class Product:
-    def __init__(self, name, points, image, compress="none", main=False):
+    def __init__(self, name, points, image, compress="none", main=False, chunk=1 << 20):
         self.name, self.points, self.image = name, points, image
-        self.compress, self.main = compress, main
+        self.compress, self.main, self.chunk = compress, main, chunk
 
 
 def products(quick, large):
@@ -86,9 +91,11 @@ def products(quick, large):
         Product("20k x 64 KiB", 20000, 65536),
         Product("20k x 16 KiB deflate", 20000, 16384, "deflate"),
         Product("20k x 16 KiB szip", 20000, 16384, "szip"),
+        Product("20k x 16 KiB deflate, h5py's chunks", 20000, 16384, "deflate", chunk=0),
+        Product("20k x 16 KiB deflate, 4 KiB chunks", 20000, 16384, "deflate", chunk=4096),
     ]
     if quick:
-        rows = [p for p in rows if p.points <= 20000 and p.image <= 16384]
+        rows = [p for p in rows if p.points <= 20000 and p.image <= 16384 and p.chunk != 4096]
     return rows
 
 
@@ -140,17 +147,23 @@ def same_files(dirs, points):
 
 
 def dataset_bytes(path):
-    """Bytes of each of the product's four datasets, by path."""
+    """Bytes of each of the product's four datasets, by path; and under
+    "chunk" the bytes of one chunk of the image stream (0 if not chunked),
+    under "largest" the largest image."""
     with h5py.File(path, "r") as f:
-        return {p: f[p].size * f[p].dtype.itemsize for p in PATHS}
+        sizes = {p: f[p].size * f[p].dtype.itemsize for p in PATHS}
+        stream = f["/CAM/data_CAM"]
+        sizes["chunk"] = stream.chunks[0] * stream.dtype.itemsize if stream.chunks else 0
+        sizes["largest"] = int(f["/CAM/fileSize_CAM"][()].max())
+    return sizes
 
 
 def allowance(p, sizes):
     """Peak memory the tool may use on product `p` with datasets of `sizes`."""
-    small = sum(v for k, v in sizes.items() if k != "/CAM/data_CAM")
+    small = sum(sizes[k] for k in PATHS if k != "/CAM/data_CAM")
     if p.compress == "none":
-        return small + RSS_SLACK_CONTIGUOUS
-    return small + sizes["/CAM/data_CAM"] + RSS_SLACK_LOADED
+        return small + RSS_SLACK
+    return small + RSS_SLACK + RSS_CHUNKS * sizes["chunk"] + sizes["largest"]
 
 
 def fs_type(path):
@@ -244,17 +257,24 @@ def run_large(tool, base):
         product = os.path.join(base, "VORNEDFTS_%s.h5" % tag)
         tar = os.path.join(base, "images_%s.tar" % tag)
         subprocess.run([py, os.path.join(HERE, "make_product.py"), product, tar,
-                        str(p.points), str(p.image), "--compress", p.compress], check=True)
-        stream = dataset_bytes(product)["/CAM/data_CAM"]
+                        str(p.points), str(p.image), "--compress", p.compress,
+                        "--chunk", str(p.chunk)], check=True)
+        sizes = dataset_bytes(product)
+        stream = sizes["/CAM/data_CAM"]
         outs = {k: os.path.join(base, "out_" + k) for k in ("tool", "tar")}
         for k in outs:
             fresh_dir(outs[k])
+        t0 = time.perf_counter()
         rss = run_peak([tool, product, outs["tool"]], os.path.join(base, "rss"))
+        tool_wall = time.perf_counter() - t0
         wall = run_timed(["tar", "-xf", tar, "-C", outs["tar"]])
         bad = same_files([outs["tool"], outs["tar"]], p.points)
-        print("%-22s images %.2f GiB (%s 2 GiB): tool peak %.1f MiB; tar %.1f s; %s" % (
-            p.name, stream / (1 << 30), "past" if stream > (1 << 31) else "NOT past",
-            rss / MIB, wall, "MISMATCH: " + bad if bad else "identical files"), flush=True)
+        limit = allowance(p, sizes)
+        print("%-22s images %.2f GiB (%s 2 GiB): tool %.1f s, peak %.1f MiB (allowance %.1f "
+              "MiB: %s); tar %.1f s; %s" % (
+                  p.name, stream / (1 << 30), "past" if stream > (1 << 31) else "NOT past",
+                  tool_wall, rss / MIB, limit / MIB, "met" if rss <= limit else "NOT met", wall,
+                  "MISMATCH: " + bad if bad else "identical files"), flush=True)
         for k in outs:
             shutil.rmtree(outs[k], ignore_errors=True)
         os.unlink(product)
@@ -478,17 +498,18 @@ def main():
             if a.only is not None and a.only not in p.name:
                 continue
             reps = a.reps if a.reps is not None else (1 if a.quick else (5 if p.main else 3))
-            tag = "%d_%d_%s" % (p.points, p.image, p.compress)
+            tag = "%d_%d_%s_%d" % (p.points, p.image, p.compress, p.chunk)
             product = os.path.join(base, "VORNEDFTS_%s.h5" % tag)
             tar = os.path.join(base, "images_%s.tar" % tag)
             t0 = time.perf_counter()
             subprocess.run([py, os.path.join(HERE, "make_product.py"), product, tar,
-                            str(p.points), str(p.image), "--compress", p.compress], check=True)
+                            str(p.points), str(p.image), "--compress", p.compress,
+                            "--chunk", str(p.chunk)], check=True)
             print("%-22s made in %.1f s; %d timed rounds" % (p.name, time.perf_counter() - t0,
                                                               reps), flush=True)
             sizes = dataset_bytes(product)
             places = [("tmpfs", base, product, tar)]
-            if disk_base is not None and p.compress == "none":
+            if disk_base is not None:
                 places.append(("disk", disk_base, os.path.join(disk_base, os.path.basename(product)),
                                os.path.join(disk_base, os.path.basename(tar))))
                 shutil.copyfile(product, places[1][2])
@@ -526,32 +547,34 @@ def main():
     print()
     if profile:
         print("System calls of the tool on the 20k product: " + profile)
-    plain = [r for r in rows if r["p"].compress == "none"]
-    packed = [r for r in rows if r["p"].compress != "none"]
-    if plain:
-        worst_tar = max(plain, key=lambda r: r["med"]["tool"] / r["med"]["tar"])
-        worst_h5py = max(plain, key=lambda r: r["med"]["tool"] / r["med"]["h5py"])
-        worst_rss = max(plain, key=lambda r: r["rss"]["tool"] - allowance(r["p"], r["sizes"]))
+    for label, group, tar_t, h5py_t in (
+            ("uncompressed products", [r for r in rows if r["p"].compress == "none"],
+             TARGET_TAR, TARGET_H5PY),
+            ("compressed products", [r for r in rows if r["p"].compress != "none"],
+             TARGET_TAR_COMPRESSED, TARGET_H5PY_COMPRESSED)):
+        if not group:
+            continue
+        worst_tar = max(group, key=lambda r: r["med"]["tool"] / r["med"]["tar"])
+        worst_h5py = max(group, key=lambda r: r["med"]["tool"] / r["med"]["h5py"])
+        worst_rss = max(group, key=lambda r: r["rss"]["tool"] - allowance(r["p"], r["sizes"]))
         checks = [
-            ("wall <= %.1fx tar" % TARGET_TAR,
-             worst_tar["med"]["tool"] <= TARGET_TAR * worst_tar["med"]["tar"],
+            ("wall <= %.1fx tar" % tar_t,
+             worst_tar["med"]["tool"] <= tar_t * worst_tar["med"]["tar"],
              "worst %.2f, %s on %s" % (worst_tar["med"]["tool"] / worst_tar["med"]["tar"],
                                         worst_tar["p"].name, worst_tar["fs"])),
-            ("wall <= %.1fx h5py" % TARGET_H5PY,
-             worst_h5py["med"]["tool"] <= TARGET_H5PY * worst_h5py["med"]["h5py"],
+            ("wall <= %.1fx h5py" % h5py_t,
+             worst_h5py["med"]["tool"] <= h5py_t * worst_h5py["med"]["h5py"],
              "worst %.2f, %s on %s" % (worst_h5py["med"]["tool"] / worst_h5py["med"]["h5py"],
                                         worst_h5py["p"].name, worst_h5py["fs"])),
-            ("peak memory <= the three small datasets + 32 MiB",
+            ("peak memory <= the allowance",
              worst_rss["rss"]["tool"] <= allowance(worst_rss["p"], worst_rss["sizes"]),
-             "largest %.1f MiB, %s on %s" % (worst_rss["rss"]["tool"] / MIB,
-                                             worst_rss["p"].name, worst_rss["fs"])),
+             "closest %.1f of %.1f MiB, %s on %s" % (
+                 worst_rss["rss"]["tool"] / MIB,
+                 allowance(worst_rss["p"], worst_rss["sizes"]) / MIB, worst_rss["p"].name,
+                 worst_rss["fs"])),
         ]
-        print("Targets for uncompressed products, every size, tmpfs and disk: " + "; ".join(
+        print("Targets for %s, every size, tmpfs and disk: " % label + "; ".join(
             "%s: %s (%s)" % (what, "met" if ok else "NOT met", how) for what, ok, how in checks))
-    if packed:
-        print("Compressed products (loaded whole, no target against tar): " + "; ".join(
-            "%s %.2fx tar, %.2fx h5py" % (r["p"].name, r["med"]["tool"] / r["med"]["tar"],
-                                          r["med"]["tool"] / r["med"]["h5py"]) for r in packed))
     if not a.only:
         base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.workdir)
         try:

@@ -1,6 +1,7 @@
 """Write a synthetic FTS Level-1B product and a plain tar of its images.
 
     make_product.py PRODUCT TAR POINTS IMAGE_BYTES [--compress none|deflate|szip]
+                    [--chunk BYTES]
 
 The product holds the four datasets fts_cam_dump reads: numPoints (int32 LE,
 one element), data_CAM (uint8, every image back to back), fileSize_CAM (int32
@@ -8,7 +9,9 @@ LE, one length per point) and time_CAM (uint8, a unique 16-byte time stem per
 point).  Images are random bytes, so nothing compresses them, and their
 lengths vary by up to 1/8 around IMAGE_BYTES.  TAR receives exactly the files
 the dump must leave, "<stem>.jpg" each, in point order, as an uncompressed
-archive.  Run it with Debian's /usr/bin/python3 (h5py, numpy).
+archive.  A compressed image stream is stored in chunks of 1 MiB, or of
+--chunk BYTES (0: the size h5py chooses itself).  Run it with Debian's
+/usr/bin/python3 (h5py, numpy).
 """
 
 import argparse
@@ -36,6 +39,7 @@ def main():
     ap.add_argument("points", type=int)
     ap.add_argument("image_bytes", type=int)
     ap.add_argument("--compress", choices=["none", "deflate", "szip"], default="none")
+    ap.add_argument("--chunk", type=int, default=1 << 20)
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
 
@@ -48,13 +52,13 @@ def main():
     stream = raw.view(np.uint8)[:total]
     times = np.frombuffer(stems(a.points), dtype=np.uint8)
 
-    # Compressed products store the image stream in 1 MiB chunks.
+    # Compressed products store the image stream in chunks of --chunk bytes.
+    chunks = True if a.chunk == 0 else (min(len(stream), a.chunk),)
     opts = {}
     if a.compress == "deflate":
-        opts = dict(chunks=(min(len(stream), 1 << 20),), compression="gzip", compression_opts=1)
+        opts = dict(chunks=chunks, compression="gzip", compression_opts=1)
     elif a.compress == "szip":
-        opts = dict(chunks=(min(len(stream), 1 << 20),), compression="szip",
-                    compression_opts=("nn", 8))
+        opts = dict(chunks=chunks, compression="szip", compression_opts=("nn", 8))
     with h5py.File(a.product, "w") as f:
         f.create_dataset("/exposureAttribute/numPoints", data=np.array([a.points], "<i4"))
         f.create_dataset("/CAM/data_CAM", data=stream, **opts)

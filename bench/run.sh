@@ -28,7 +28,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libseccomp-dev python3 python3-h5py python3-numpy \
+ensure_packages cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev python3 python3-h5py python3-numpy \
     tar time strace procps findutils
 
 cmake -S "$root" -B "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFTS_BUILD_TESTS=OFF \

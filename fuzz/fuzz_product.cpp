@@ -4,7 +4,11 @@
 // directory in tmpfs under a name carrying the product marker and run
 // through read_fts_dataset and then, if that succeeded, out_cam_data, the
 // way the tool's driver runs them.  Afterwards the output directory must
-// hold exactly what the loaded store dictates, nothing may appear beside it,
+// hold exactly what the loaded store dictates (a stream kept in chunks is
+// read whole through the library for that; where the library cannot read
+// it all, the dump may fail at the chunk it cannot, or never need it, and
+// only its result and the places it wrote are checked), nothing may appear
+// beside it,
 // the product must be unchanged, and no HDF5 object may stay open once the
 // store is released.
 #include <fcntl.h>
@@ -62,18 +66,39 @@ bool productUnchanged(const uint8_t *data, size_t size)
     return bytes == std::string((const char *)data, size);
 }
 
-// The bytes of a loaded dataset; those of one left in the product are read
-// from it into `held`.
-Buffer view(const Dataset &d, std::string &held)
+// Largest stream kept in chunks that the target reads whole through the
+// library to know what the dump must write.
+const size_t kMaxChunkedView = 16 << 20;
+
+// The bytes of a loaded dataset into `*out`; those of one left in the
+// product are read from it into `held`: in one block with pread, in chunks
+// through the library, whole, as the tool would otherwise have loaded them.
+// Returns false where the library cannot read them all (or they are too
+// many to hold): the dump may then fail at a chunk or never need it.
+bool view(const Dataset &d, std::string &held, Buffer *out)
 {
+    if (d.chunked != NULL) {
+        if (d.memsz > kMaxChunkedView) {
+            return false;
+        }
+        held.assign(d.memsz, '\0');
+        if (H5Dread(d.chunked->sds_id, d.chunked->type_id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                    &held[0]) < 0) {
+            return false;
+        }
+        *out = Buffer{(const uint8_t *)held.data(), held.size()};
+        return true;
+    }
     if (d.src_fd < 0) {
-        return Buffer{(const uint8_t *)d.data, d.memsz};
+        *out = Buffer{(const uint8_t *)d.data, d.memsz};
+        return true;
     }
     held.assign(d.memsz, '\0');
     if (pread(d.src_fd, &held[0], d.memsz, (off_t)d.src_offset) != (ssize_t)d.memsz) {
         fuzzsupport::fail("the stream left in the product cannot be read back");
     }
-    return Buffer{(const uint8_t *)held.data(), held.size()};
+    *out = Buffer{(const uint8_t *)held.data(), held.size()};
+    return true;
 }
 
 } // namespace
@@ -98,11 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ret = read_fts_dataset(productPath().c_str());
     if (ret == 0) {
         std::string held[4];
-        fuzzsupport::Expected want = fuzzsupport::expectDump(
-            view(g_fts.numPoints, held[0]), view(g_fts.fileSize_CAM, held[1]),
-            view(g_fts.time_CAM, held[2]), view(g_fts.data_CAM, held[3]));
+        Buffer views[4];
+        bool known = view(g_fts.numPoints, held[0], &views[0]) &&
+                     view(g_fts.fileSize_CAM, held[1], &views[1]) &&
+                     view(g_fts.time_CAM, held[2], &views[2]) &&
+                     view(g_fts.data_CAM, held[3], &views[3]);
+        fuzzsupport::Expected want;
+        if (known) {
+            want = fuzzsupport::expectDump(views[0], views[1], views[2], views[3]);
+        }
         int dump_ret = out_cam_data(fuzzsupport::sandbox().out.c_str());
-        fuzzsupport::checkDump(want, dump_ret, {kProductName});
+        if (releaseChunks(&g_fts.data_CAM) != 0 && dump_ret == 0) {
+            fuzzsupport::fail("the chunked stream could not be released");
+        }
+        if (known) {
+            fuzzsupport::checkDump(want, dump_ret, {kProductName});
+        } else {
+            fuzzsupport::checkDumpLoosely(dump_ret, {kProductName});
+        }
     } else {
         // A failed reading stage writes nothing.
         fuzzsupport::checkDump(fuzzsupport::Expected{}, 0, {kProductName});

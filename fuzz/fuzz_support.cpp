@@ -222,6 +222,26 @@ void checkDump(const Expected &want, int ret, const std::vector<std::string> &al
     }
 }
 
+void checkDumpLoosely(int ret, const std::vector<std::string> &allowed)
+{
+    const Sandbox &s = sandbox();
+    if (ret != 0 && ret != 9) {
+        fail("dump returned " + std::to_string(ret));
+    }
+    for (const std::string &name : listDir(s.out)) {
+        struct stat st;
+        if (lstat((s.out + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            fail("\"" + name + "\" is not a regular file");
+        }
+    }
+    std::vector<std::string> root_want = allowed;
+    root_want.push_back("out");
+    std::sort(root_want.begin(), root_want.end());
+    if (listDir(s.root) != root_want) {
+        fail("something was written beside the output directory");
+    }
+}
+
 } // namespace fuzzsupport
 
 // Sanitizer settings of every fuzz process.  A product may declare datasets

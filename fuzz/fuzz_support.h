@@ -47,6 +47,12 @@ Expected expectDump(Buffer numPoints, Buffer fileSize, Buffer times, Buffer stre
 // scratch root holds nothing but `allowed` besides the output directory.
 void checkDump(const Expected &want, int ret, const std::vector<std::string> &allowed);
 
+// Abort with a report unless the dump returned 0 or failed as the dump
+// does (its files unknown: a stream the library cannot read whole), left
+// only regular files in the output directory, and nothing but `allowed`
+// beside it.
+void checkDumpLoosely(int ret, const std::vector<std::string> &allowed);
+
 // Remove every entry of the output directory (it holds plain files only).
 void emptyOutDir();
 

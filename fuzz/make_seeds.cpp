@@ -121,6 +121,17 @@ void productSeeds(const std::string &dir)
         product(dir + "/" + f.name, fixture::camDatasets(q));
     }
 
+    // Streams of several chunks, read one window at a time: decoded by the
+    // tool (deflate and its checksum) and by the library (no filter).
+    CamProduct chunked = mixed;
+    chunked.filters.shuffle = true;
+    chunked.filters.deflate = 1;
+    chunked.filters.fletcher32 = true;
+    chunked.stream_chunk = 64;
+    product(dir + "/deflate_fletcher32_chunks.h5", fixture::camDatasets(chunked));
+    chunked.filters = fixture::Filters();
+    product(dir + "/plain_chunks.h5", fixture::camDatasets(chunked));
+
     std::vector<DatasetSpec> ds = fixture::camDatasets(small);
     ds[0].dims = {};
     product(dir + "/scalar_numpoints.h5", ds);

@@ -15,7 +15,7 @@ points=24
 
 # shellcheck source=scripts/packages.sh
 . "$root/scripts/packages.sh"
-ensure_packages cmake make g++ pkg-config libhdf5-dev libseccomp-dev libjpeg62-turbo-dev libjpeg-turbo-progs
+ensure_packages cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev libjpeg62-turbo-dev libjpeg-turbo-progs
 
 fail() {
     echo "demo: $*" >&2

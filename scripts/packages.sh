@@ -5,7 +5,7 @@
 # ctest side by side ever meet in apt-get's lock.
 
 # What the test command needs, tests included: the compiler and the libraries
-# (libhdf5-dev, libseccomp-dev, libgtest-dev; libjpeg62-turbo-dev: the sample
+# (libhdf5-dev, libseccomp-dev, libdeflate-dev, libgtest-dev; libjpeg62-turbo-dev: the sample
 # maker and its tests), hdf5-filter-plugin (a plugin filter under
 # confinement), hdf5-tools, groff-base (the manual page check), dpkg-dev, file and
 # lintian (the Debian package test), valgrind, util-linux, mount and strace
@@ -16,7 +16,7 @@
 # llvm-symbolizer names the frames of sanitizer reports) for the fuzz
 # targets; `libclang-rt-dev` and `llvm` follow the release's default clang.
 TEST_PACKAGES=(
-    cmake make g++ pkg-config libhdf5-dev libseccomp-dev libgtest-dev hdf5-tools
+    cmake make g++ pkg-config libhdf5-dev libseccomp-dev libdeflate-dev libgtest-dev hdf5-tools
     hdf5-filter-plugin
     libjpeg62-turbo-dev dpkg-dev file lintian groff-base clang-format
     valgrind util-linux mount strace bsdutils

@@ -66,15 +66,21 @@ void initDataset(Dataset *pSDS)
     pSDS->src_fd = -1;
     pSDS->src_offset = 0;
     memset(&pSDS->src_stat, 0, sizeof(pSDS->src_stat));
+    pSDS->chunked = NULL;
 }
 
-// Release the record's buffer or close its descriptor of the product, if
-// any, and empty the record.  The buffer must come from allocBuffer with the
-// record's `memsz` as its size.
+// Release the record's buffer or close its descriptor of the product and
+// the library's dataset of a chunked stream (releaseChunks, which reports a
+// failed release), if any, and empty the record.  The buffer must come from
+// allocBuffer with the record's `memsz` as its size.
 void clearDataset(Dataset *pSDS)
 {
     if (pSDS->data != NULL) {
         releaseBuffer(pSDS->data, pSDS->memsz);
+    }
+    if (pSDS->chunked != NULL) {
+        releaseChunks(pSDS);
+        free(pSDS->chunked);
     }
     if (pSDS->src_fd >= 0) {
         close(pSDS->src_fd);

@@ -45,7 +45,8 @@ void printUsage(const char *cmd)
 }
 
 // Run the stages for one product, stopping at the first that fails:
-// read the datasets, then dump the images.  Returns 0 or 1.
+// read the datasets, then dump the images, then release the image stream
+// the dump read from the product in chunks, if it did.  Returns 0 or 1.
 int mainProc_FTS(const char *fname, const char *out_dir)
 {
     int iret = 0;
@@ -58,6 +59,11 @@ int mainProc_FTS(const char *fname, const char *out_dir)
     }
     setRunStage(STAGE_WRITING);
     if (out_cam_data(out_dir) != 0) {
+        iret = 1;
+        goto exit_func;
+    }
+    setRunStage(STAGE_CLOSING);
+    if (releaseChunks(&g_fts.data_CAM) != 0) {
         iret = 1;
         goto exit_func;
     }

@@ -58,8 +58,15 @@ enum {
     DS_STORAGE_UNKNOWN = 27,   // the storage properties could not be read
     DS_TEQUAL_FAILED = 28,     // H5Tequal
     DS_SPACE_TYPE_FAILED = 29, // H5Sget_simple_extent_type
+    DS_CHUNK_OUTSIDE = 30,     // a chunk of a streamed dataset lies outside the file
     DS_SCLOSE_FAILED = 41,     // H5Sclose, nothing failed before
     DS_DCLOSE_FAILED = 42,     // H5Dclose, nothing failed before
+};
+
+// locateInProduct and locateChunks: the dataset's bytes cannot be left in
+// the product, so it is loaded as usual.
+enum {
+    LOAD_INSTEAD = -1,
 };
 
 // out_cam_data and checkCamRelations.
@@ -73,6 +80,14 @@ enum {
     COPY_READ_FAILED = 2,     // the product could not be read
     COPY_PRODUCT_CHANGED = 3, // the product is not as it was checked
     COPY_NO_MEMORY = 4,       // no buffer for the copy without the kernel
+};
+
+// openChunkReader, chunkBytes and closeChunkReader.
+enum {
+    CHUNKS_NO_MEMORY = 1,       // no memory for the windows or a chunk's stored bytes
+    CHUNKS_DECODE_FAILED = 2,   // a chunk could not be read or decoded
+    CHUNKS_PRODUCT_CHANGED = 3, // the product is not as it was checked
+    CHUNKS_CLOSE_FAILED = 4,    // the dataset could not be released
 };
 
 // fts_cam_dump_all: its exit statuses are STATUS_OK (every product ended
@@ -95,14 +110,35 @@ enum {
 
 // ---------------------------------------------------------------- store
 
+// How an image stream stored in chunks is read while the images are
+// written (stream_chunks.cpp), instead of being loaded first.  The dataset
+// and its type stay open for the dump; `decoder` says who decodes the
+// chunks: the library (a window of whole chunks read at a time), or the
+// tool itself from each chunk's stored bytes, for the pipelines of deflate
+// with shuffle and Fletcher-32 or without them.
+#define CHUNK_DECODE_LIBRARY 0
+#define CHUNK_DECODE_DEFLATE 1
+struct ChunkedStream {
+    hid_t sds_id;         // the dataset, released by releaseChunks
+    hid_t type_id;        // its element type: the memory type of the library's reads
+    int decoder;          // CHUNK_DECODE_
+    size_t esize;         // bytes of one element
+    uint64_t chunk_bytes; // bytes of one chunk's elements
+    uint64_t nchunks;     // chunks across the dataset's extent
+    uint32_t shuffle;     // CHUNK_DECODE_DEFLATE: element size the shuffle took; 0, none
+    bool fletcher32;      // CHUNK_DECODE_DEFLATE: each stored chunk ends in a checksum
+};
+
 // One dataset of the product.  The four 32-bit fields are kept for layout
 // compatibility and stay 0.  `memsz` is the dataset's byte size.  Its bytes
 // are either loaded into the buffer at `data` (allocated with `memsz` as its
 // size, which clearDataset needs to release it), or, for an image stream kept
-// contiguously in the product, left there: then `data` is null and `src_fd`
-// is an open descriptor of the product whose bytes from `src_offset` on are
-// the dataset's, and `src_stat` the product's status when they were found
-// there, to tell whether it changed since.  `src_fd` is -1 otherwise.
+// in the product, left there: then `data` is null and `src_fd` is an open
+// descriptor of the product, and `src_stat` the product's status when the
+// stream was found there, to tell whether it changed since.  A stream kept
+// contiguously is the product's bytes from `src_offset` on; one stored in
+// chunks is read through `chunked`.  `src_fd` is -1 and `chunked` null
+// otherwise.
 struct Dataset {
     hsize_t dim_size[100];
     int32_t data_type;
@@ -114,6 +150,7 @@ struct Dataset {
     int src_fd;
     uint64_t src_offset;
     struct stat src_stat;
+    ChunkedStream *chunked;
 };
 
 // The four datasets of one product that the tool uses.
@@ -166,19 +203,44 @@ void primeHeap();
 #define READ_INT32 1u
 #define READ_IN_PLACE 2u
 
+// Most filters of a pipeline that examineStorage records one by one.
+#define MAX_FILTERS 8
+
 // How a dataset is stored, as its creation properties tell it: asked once
 // per dataset (examineStorage), for the refusal of data kept in other files
-// and for the decision to leave an image stream in the product.
+// and for the decision to leave an image stream in the product.  The
+// filters are recorded in pipeline order, as far as MAX_FILTERS goes, each
+// with its first client value (the element size, for the shuffle).
 struct StorageInfo {
     H5D_layout_t layout;
-    int external; // external raw-data files
-    int nfilters; // filters of its pipeline
+    int external;   // external raw-data files
+    int nfilters;   // filters of its pipeline
+    int chunk_rank; // chunked layout: rank of its chunks, else 0
+    hsize_t chunk_dims[MAX_RANK];
+    H5Z_filter_t filter[MAX_FILTERS];
+    unsigned filter_cd0[MAX_FILTERS];
 };
 int read_fts_dataset(const char *fname);
 int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned flags);
 int hasVariableLength(hid_t type_id);
 int examineStorage(hid_t sds_id, StorageInfo *info);
 bool storedElsewhere(const StorageInfo *info);
+bool bytesAsStored(hid_t type_id);
+int productDescriptor(hid_t file_id, int *fd, struct stat *st);
+
+// ---------------------------------------------------------------- stream_chunks.cpp
+// Smallest window of whole chunks the dump reads at a time.
+#define CHUNK_WINDOW_MIN ((uint64_t)1 << 20)
+// The reader of a chunked stream during the dump (stream_chunks.cpp).
+struct ChunkReader;
+int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
+                 const StorageInfo *storage, Dataset *dest);
+int releaseChunks(Dataset *src);
+int openChunkReader(const Dataset *src, uint64_t need, uint64_t window_min, int threads,
+                    ChunkReader **reader);
+int chunkBytes(ChunkReader *reader, uint64_t offset, uint64_t len, const char **bytes);
+void closeChunkReader(ChunkReader *reader);
+int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes);
 
 // ---------------------------------------------------------------- out_fts_point.cpp
 // How images left in the product are copied, for the rest of a run: the
@@ -194,6 +256,7 @@ struct CopyState {
 int checkCamRelations(int32_t *num_points);
 int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd,
                     CopyState *state);
+bool productUnchanged(const Dataset *src);
 int out_cam_data(const char *out_dir);
 
 // ---------------------------------------------------------------- progress.cpp

@@ -94,7 +94,7 @@ exit_func:
 // the file may set its modification time back after rewriting it, but no
 // one can set the change time.  It also moves on a change of the file's
 // status alone (its mode, say), which then stops the run too.
-static bool productUnchanged(const Dataset *src)
+bool productUnchanged(const Dataset *src)
 {
     struct stat st;
     const struct stat *was = &src->src_stat;
@@ -194,6 +194,22 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
 
 exit_func:
     return iret;
+}
+
+// The stream bytes the first `n` images take: the sum of their lengths,
+// which checkCamRelations has found non-negative and within the stream.
+static uint64_t imageBytes(int32_t n)
+{
+    uint64_t sum = 0;
+    int32_t len;
+    int32_t i;
+
+    for (i = 0; i < n; i++) {
+        memcpy(&len, (const char *)g_fts.fileSize_CAM.data + (size_t)i * sizeof(int32_t),
+               sizeof(len));
+        sum += (uint64_t)len;
+    }
+    return sum;
 }
 
 // Longest file name (less ".jpg") an image may be given: a 16-byte stem,
@@ -361,11 +377,14 @@ static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
 
 // Walk the points in order and write each image, byte for byte, to a file
 // named after the point's time stem.  Images lie back to back in data_CAM,
-// so each one starts where the previous one ended: in the loaded stream, or
-// in the product file when the reading stage left the stream there.  The
-// first file that cannot be named, opened, written or closed ends the
-// stage, as does a product that changes meanwhile; files written before it
-// stay.  Returns 0 or DUMP_FAILED.
+// so each one starts where the previous one ended: in the loaded stream, in
+// the product file when the reading stage left the stream there, or in the
+// windows of decoded chunks of a stream left there in chunks (whose reader
+// decodes ahead, and whose image file is only created once the image's
+// bytes are all in).  The first file that cannot be named, opened, written
+// or closed ends the stage, as does a product that changes meanwhile or a
+// chunk that cannot be decoded; files written before it stay.  Returns 0 or
+// DUMP_FAILED.
 int out_cam_data(const char *out_dir)
 {
     int iret = 0;
@@ -373,6 +392,7 @@ int out_cam_data(const char *out_dir)
     int32_t iPoints;
     int32_t len;
     uint64_t idx = 0;
+    uint64_t need;
     char time_data[TIME_RECORD_SIZE + 1];
     char shown[4 * TIME_RECORD_SIZE + 1];
     char name[IMAGE_NAME_MAX];
@@ -381,9 +401,12 @@ int out_cam_data(const char *out_dir)
     int n;
     FILE *fp = NULL;
     CopyState copy = {KERNEL_COPY_RANGE, NULL};
+    ChunkReader *reader = NULL;
+    const char *image = NULL;
     const char *lengths = (const char *)g_fts.fileSize_CAM.data;
     const char *stream = (const char *)g_fts.data_CAM.data;
-    bool in_product = g_fts.data_CAM.src_fd >= 0;
+    bool chunked = g_fts.data_CAM.chunked != NULL;
+    bool in_product = g_fts.data_CAM.src_fd >= 0 && !chunked;
 
     iret = checkCamRelations(&num_points);
     if (iret == 0 && num_points > 0) {
@@ -391,6 +414,14 @@ int out_cam_data(const char *out_dir)
     }
     if (iret != 0) {
         goto exit_func;
+    }
+    if (chunked) {
+        need = imageBytes(num_points);
+        if (need > 0 &&
+            openChunkReader(&g_fts.data_CAM, need, CHUNK_WINDOW_MIN, -1, &reader) != 0) {
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
     }
 
     for (iPoints = 0; iPoints < num_points; iPoints++) {
@@ -411,7 +442,18 @@ int out_cam_data(const char *out_dir)
         } else {
             n = -1;
         }
-        if (n < 0 || (size_t)n >= sizeof(filename) || (fp = fopen(filename, "w")) == NULL) {
+        if (n < 0 || (size_t)n >= sizeof(filename)) {
+            errorf("[ERROR] fopen() failure.\n");
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
+        // The image's bytes are all in before its file is made.
+        if (chunked && len > 0 && chunkBytes(reader, idx, (uint64_t)len, &image) != 0) {
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
+        fp = fopen(filename, "w");
+        if (fp == NULL) {
             errorf("[ERROR] fopen() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
@@ -426,7 +468,7 @@ int out_cam_data(const char *out_dir)
                 iret = DUMP_FAILED;
                 goto exit_func;
             }
-        } else if (len > 0 && fwrite(stream + idx, (size_t)len, 1, fp) != 1) {
+        } else if (len > 0 && fwrite(chunked ? image : stream + idx, (size_t)len, 1, fp) != 1) {
             errorf("[ERROR] fwrite() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
@@ -440,6 +482,13 @@ int out_cam_data(const char *out_dir)
             goto exit_func;
         }
         fp = NULL;
+        // The bytes were decoded from the product ahead of the writing; it
+        // must still be the one checked.
+        if (chunked && !productUnchanged(&g_fts.data_CAM)) {
+            errorf("[ERROR] the product changed while its images were being written.\n");
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
         noteImageWritten((uint64_t)len);
     }
 
@@ -449,6 +498,8 @@ exit_func:
         fclose(fp);
         fp = NULL;
     }
+    closeChunkReader(reader);
+    reader = NULL;
     free(copy.bounce);
     copy.bounce = NULL;
     freeNames(&names);

@@ -28,9 +28,6 @@ static const SdsRow t_sds_list[] = {
     {NULL, NULL, 0},
 };
 
-// locateInProduct's answer when the dataset has to be loaded after all.
-#define LOAD_INSTEAD (-1)
-
 // Largest element whose first and last instances are read through the
 // library to check a stream left in the product; streams of larger elements
 // are loaded.
@@ -95,13 +92,21 @@ static herr_t denyExternalLink(const char *parent_file_name, const char *parent_
 }
 
 // Read how the dataset is stored from its creation properties: layout,
-// external raw-data files, filters.  Returns 0, or -1 when they cannot be
-// read.
+// external raw-data files, filters (each recorded with its first client
+// value, up to MAX_FILTERS) and, when chunked, the chunks' extents.
+// Returns 0, or -1 when they cannot be read.
 int examineStorage(hid_t sds_id, StorageInfo *info)
 {
     int iret = 0;
     hid_t dcpl_id = -1;
+    unsigned flags;
+    size_t nvalues;
+    unsigned values[1];
+    unsigned config;
+    char name[16];
+    int i;
 
+    memset(info, 0, sizeof(*info));
     dcpl_id = H5Dget_create_plist(sds_id);
     if (dcpl_id < 0) {
         iret = -1;
@@ -113,6 +118,24 @@ int examineStorage(hid_t sds_id, StorageInfo *info)
     if (info->layout == H5D_LAYOUT_ERROR || info->external < 0 || info->nfilters < 0) {
         iret = -1;
         goto exit_func;
+    }
+    for (i = 0; i < info->nfilters && i < MAX_FILTERS; i++) {
+        nvalues = 1;
+        values[0] = 0;
+        info->filter[i] = H5Pget_filter2(dcpl_id, (unsigned)i, &flags, &nvalues, values,
+                                         sizeof(name), name, &config);
+        if (info->filter[i] < 0) {
+            iret = -1;
+            goto exit_func;
+        }
+        info->filter_cd0[i] = nvalues > 0 ? values[0] : 0;
+    }
+    if (info->layout == H5D_CHUNKED) {
+        info->chunk_rank = H5Pget_chunk(dcpl_id, MAX_RANK, info->chunk_dims);
+        if (info->chunk_rank < 0) {
+            iret = -1;
+            goto exit_func;
+        }
     }
 
 exit_func:
@@ -142,7 +165,7 @@ bool storedElsewhere(const StorageInfo *info)
 // later library releases convert between file and memory forms) and
 // compound or array types are not taken: they are loaded, as is anything
 // that cannot be examined.
-static bool bytesAsStored(hid_t type_id)
+bool bytesAsStored(hid_t type_id)
 {
     switch (H5Tget_class(type_id)) {
         case H5T_INTEGER:
@@ -204,6 +227,44 @@ exit_func:
     return iret;
 }
 
+// Open a descriptor of the product file the library holds open as
+// `file_id`, and its status in `*st`: the library's own descriptor,
+// duplicated, so that bytes are read from the file the library checked even
+// if its path is taken by another meanwhile.  Only the default POSIX driver
+// keeps the product in one plain file.  Returns 0, or -1 (nothing open)
+// when the product is not such a file or the descriptor cannot be had.
+int productDescriptor(hid_t file_id, int *fd, struct stat *st)
+{
+    int iret = -1;
+    hid_t fapl_id = -1;
+    void *handle = NULL;
+    int dup_fd = -1;
+
+    fapl_id = H5Fget_access_plist(file_id);
+    if (fapl_id < 0 || H5Pget_driver(fapl_id) != H5FD_SEC2 ||
+        H5Fget_vfd_handle(file_id, fapl_id, &handle) < 0 || handle == NULL) {
+        goto exit_func;
+    }
+    dup_fd = fcntl(*(int *)handle, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0 || fstat(dup_fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size < 0) {
+        goto exit_func;
+    }
+    *fd = dup_fd;
+    dup_fd = -1;
+    iret = 0;
+
+exit_func:
+    if (dup_fd >= 0) {
+        close(dup_fd);
+        dup_fd = -1;
+    }
+    if (fapl_id > 0) {
+        H5Pclose(fapl_id);
+        fapl_id = -1;
+    }
+    return iret;
+}
+
 // Leave the bytes of a dataset of `memsz` bytes in the product when they lie
 // there contiguously, exactly as stored: record in `dest` where they begin,
 // and keep a descriptor of the product open for the dump to copy them from.
@@ -239,9 +300,7 @@ static int locateInProduct(hid_t file_id, hid_t sds_id, hid_t type_id, hid_t fsp
                            const StorageInfo *storage, Dataset *dest)
 {
     int iret = LOAD_INSTEAD;
-    hid_t fapl_id = -1;
     hid_t fcpl_id = -1;
-    void *handle = NULL;
     int fd = -1;
     H5D_space_status_t space = H5D_SPACE_STATUS_ERROR;
     hsize_t userblock = 0;
@@ -275,15 +334,8 @@ static int locateInProduct(hid_t file_id, hid_t sds_id, hid_t type_id, hid_t fsp
         goto exit_func;
     }
 
-    // Only the default POSIX driver keeps the product in one plain file.
-    fapl_id = H5Fget_access_plist(file_id);
-    if (fapl_id < 0 || H5Pget_driver(fapl_id) != H5FD_SEC2 ||
-        H5Fget_vfd_handle(file_id, fapl_id, &handle) < 0 || handle == NULL) {
-        goto exit_func;
-    }
-    fd = fcntl(*(int *)handle, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        (uint64_t)st.st_size < memsz || offset > (uint64_t)st.st_size - memsz) {
+    if (productDescriptor(file_id, &fd, &st) != 0 || (uint64_t)st.st_size < memsz ||
+        offset > (uint64_t)st.st_size - memsz) {
         goto exit_func;
     }
 
@@ -320,10 +372,6 @@ exit_func:
         close(fd);
         fd = -1;
     }
-    if (fapl_id > 0) {
-        H5Pclose(fapl_id);
-        fapl_id = -1;
-    }
     if (fcpl_id > 0) {
         H5Pclose(fcpl_id);
         fcpl_id = -1;
@@ -335,7 +383,8 @@ exit_func:
 // memory type so that nothing is converted.  With READ_INT32 it must be
 // stored as native 32-bit signed integers.  With READ_IN_PLACE its bytes are
 // left in the product where they lie there contiguously, exactly as stored
-// (locateInProduct); otherwise it is read whole into a buffer, which is
+// (locateInProduct), or in chunks that the dump can read one window at a
+// time (locateChunks); otherwise it is read whole into a buffer, which is
 // attached to `dest` as soon as it exists and stays there even when the read
 // fails.  Returns 0 or the code of the first failure (see the README).
 int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned flags)
@@ -366,6 +415,13 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
         errorf("ERROR: H5Pset_elink_cb function failure.\n");
         iret = DS_ELINK_CB_FAILED;
         goto exit_func;
+    }
+    // A stream that may be read chunk by chunk during the dump goes without
+    // the library's chunk cache: each chunk is decoded once, into the
+    // window that needs it, and memory stays flat.  Only advice to the
+    // library: the dataset is read the same without it.
+    if ((flags & READ_IN_PLACE) != 0) {
+        H5Pset_chunk_cache(dapl_id, H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, H5D_CHUNK_CACHE_W0_DEFAULT);
     }
     sds_id = H5Dopen2(file_id, sds_name, dapl_id);
     if (sds_id < 0) {
@@ -481,6 +537,9 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
 
     if ((flags & READ_IN_PLACE) != 0) {
         ret = locateInProduct(file_id, sds_id, type_id, fsp_id, memsz, &storage, dest);
+        if (ret == LOAD_INSTEAD) {
+            ret = locateChunks(file_id, sds_id, type_id, memsz, &storage, dest);
+        }
         if (ret != LOAD_INSTEAD) {
             iret = ret;
             goto exit_func;

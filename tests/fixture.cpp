@@ -34,7 +34,7 @@ bool applyFilters(hid_t dcpl, const DatasetSpec &d)
     // The extents are unlimited, so a chunk may outgrow a tiny dataset; the
     // SZIP coder needs at least one block of 8 elements per chunk.
     if (!chunk.empty()) {
-        chunk.back() = std::max<hsize_t>(chunk.back(), 8);
+        chunk.back() = d.chunk != 0 ? d.chunk : std::max<hsize_t>(chunk.back(), 8);
     }
     good &= ok(H5Pset_chunk(dcpl, (int)chunk.size(), chunk.data()), "H5Pset_chunk");
     const Filters &f = d.filters;
@@ -56,6 +56,9 @@ bool applyFilters(hid_t dcpl, const DatasetSpec &d)
     }
     if (f.fletcher32) {
         good &= ok(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32");
+    }
+    if (f.custom != 0) {
+        good &= ok(H5Pset_filter(dcpl, f.custom, H5Z_FLAG_MANDATORY, 0, NULL), "H5Pset_filter");
     }
     return good;
 }
@@ -96,12 +99,12 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
     } else {
         // Chunked datasets get unlimited extents so that zero extents work.
         space = H5Screate_simple((int)d.dims.size(), d.dims.data(),
-                                 d.filters.any() ? maxdims.data() : NULL);
+                                 d.filters.any() || d.chunk != 0 ? maxdims.data() : NULL);
     }
     dcpl = H5Pcreate(H5P_DATASET_CREATE);
     good &= ok(space, d.path.c_str()) && ok(dcpl, "H5Pcreate") &&
             ok(H5Pset_obj_track_times(dcpl, 0), "H5Pset_obj_track_times");
-    if (good && d.filters.any()) {
+    if (good && (d.filters.any() || d.chunk != 0)) {
         good &= applyFilters(dcpl, d);
     }
     if (good && d.compact) {
@@ -295,6 +298,7 @@ std::vector<DatasetSpec> camDatasets(const CamProduct &p)
     for (DatasetSpec &d : v) {
         d.filters = p.filters;
     }
+    v[1].chunk = p.stream_chunk;
     return v;
 }
 

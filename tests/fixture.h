@@ -20,10 +20,11 @@ struct Filters {
     bool szip = false;        // entropy coding, 8 pixels per block
     bool nbit = false;        // n-bit packing at the type's full precision
     bool scaleoffset = false; // integer scale-offset, lossless
+    H5Z_filter_t custom = 0;  // a filter registered by the caller (no client values), last
 
     bool any() const
     {
-        return shuffle || fletcher32 || deflate >= 0 || szip || nbit || scaleoffset;
+        return shuffle || fletcher32 || deflate >= 0 || szip || nbit || scaleoffset || custom != 0;
     }
 };
 
@@ -41,6 +42,9 @@ struct DatasetSpec {
     bool compact = false;      // compact layout: the bytes live in the object header
     bool null_space = false;   // a null dataspace (no elements at all); `dims` is ignored
     std::vector<uint8_t> fill; // one element's bytes as the fill value, or empty for the default
+    hsize_t chunk = 0;         // elements per chunk along the last dimension, which makes the
+                               // layout chunked with or without filters; 0: the extent, at
+                               // most 4096 (at least 8), where filters make it chunked
 };
 
 // How the file around the datasets is written.
@@ -83,7 +87,8 @@ struct CamProduct {
     std::vector<int32_t> lengths;
     std::string times; // 16 bytes per record
     std::string stream;
-    Filters filters; // applied to every dataset
+    Filters filters;          // applied to every dataset
+    hsize_t stream_chunk = 0; // elements per chunk of the stream (DatasetSpec::chunk)
 };
 std::vector<DatasetSpec> camDatasets(const CamProduct &p);
 

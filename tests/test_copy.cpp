@@ -71,30 +71,45 @@ const std::vector<int32_t> kMixedLengths = {5, 0, 700 * 1024, 1, 0, 3000};
 
 } // namespace
 
+// How the reading stage keeps the image stream: left in the product in one
+// block, left there in chunks (HDF5 1.10.5 and later), or loaded.
+enum class Kept { Contiguous, Chunks, Loaded };
+
+#if H5_VERSION_GE(1, 10, 5)
+const Kept kChunkedKept = Kept::Chunks;
+#else
+const Kept kChunkedKept = Kept::Loaded;
+#endif
+
 // In-process, whether the stream is left in the product is decided by how
-// it is stored, and what is left there is exactly the stream; the tool's
-// images are the same either way.  Whichever way, every library identifier
-// the checks open is released.
+// it is stored, and what is left there in one block is exactly the stream;
+// the tool's images are the same either way.  A stream left there in
+// chunks keeps its dataset open (with the file) until the store is
+// released.  Whichever way, every library identifier the checks open is
+// released.
 TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
 {
     struct Case {
         const char *what;
         std::function<void(std::vector<DatasetSpec> &)> change;
         hsize_t userblock;
-        bool in_product;
+        Kept kept;
     };
 
     const Case cases[] = {
-        {"contiguous", [](std::vector<DatasetSpec> &) {}, 0, true},
-        {"contiguous after a user block", [](std::vector<DatasetSpec> &) {}, 4096, true},
+        {"contiguous", [](std::vector<DatasetSpec> &) {}, 0, Kept::Contiguous},
+        {"contiguous after a user block", [](std::vector<DatasetSpec> &) {}, 4096,
+         Kept::Contiguous},
         {"16-bit elements",
          [](std::vector<DatasetSpec> &ds) {
              ds[1].type = H5T_STD_U16BE;
              ds[1].dims[0] /= 2;
          },
-         0, true},
-        {"deflate", [](std::vector<DatasetSpec> &ds) { ds[1].filters.deflate = 1; }, 0, false},
-        {"compact", [](std::vector<DatasetSpec> &ds) { ds[1].compact = true; }, 0, false},
+         0, Kept::Contiguous},
+        {"deflate", [](std::vector<DatasetSpec> &ds) { ds[1].filters.deflate = 1; }, 0,
+         kChunkedKept},
+        {"chunked", [](std::vector<DatasetSpec> &ds) { ds[1].chunk = 1000; }, 0, kChunkedKept},
+        {"compact", [](std::vector<DatasetSpec> &ds) { ds[1].compact = true; }, 0, Kept::Loaded},
         {"compound elements",
          [](std::vector<DatasetSpec> &ds) {
              ds[1].type = H5Tcreate(H5T_COMPOUND, 2); // closed once written
@@ -102,7 +117,16 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
              H5Tinsert(ds[1].type, "b", 1, H5T_STD_U8LE);
              ds[1].dims[0] /= 2;
          },
-         0, false},
+         0, Kept::Loaded},
+        {"compound elements, chunked",
+         [](std::vector<DatasetSpec> &ds) {
+             ds[1].type = H5Tcreate(H5T_COMPOUND, 2); // closed once written
+             H5Tinsert(ds[1].type, "a", 0, H5T_STD_U8LE);
+             H5Tinsert(ds[1].type, "b", 1, H5T_STD_U8LE);
+             ds[1].dims[0] /= 2;
+             ds[1].chunk = 100;
+         },
+         0, Kept::Loaded},
     };
     CamProduct p = fixture::makeCam({3, 0, 5, 2000}); // an even number of bytes
     for (const Case &c : cases) {
@@ -125,11 +149,14 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(ret, 0) << c.what << err;
-        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.what;
+        // The stream's dataset and so its file, where it is read in chunks.
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), c.kept == Kept::Chunks ? 2 : 0)
+            << c.what;
         const Dataset &d = g_fts.data_CAM;
         EXPECT_EQ(d.memsz, p.stream.size()) << c.what;
+        EXPECT_EQ(d.chunked != nullptr, c.kept == Kept::Chunks) << c.what;
         int fd = d.src_fd;
-        if (c.in_product) {
+        if (c.kept == Kept::Contiguous) {
             EXPECT_EQ(d.data, nullptr) << c.what;
             ASSERT_GE(fd, 0) << c.what;
             EXPECT_GE(d.src_offset, c.userblock) << c.what;
@@ -138,6 +165,9 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
                       (ssize_t)bytes.size())
                 << c.what;
             EXPECT_TRUE(bytes == p.stream) << c.what;
+        } else if (c.kept == Kept::Chunks) {
+            EXPECT_EQ(d.data, nullptr) << c.what;
+            EXPECT_GE(fd, 0) << c.what;
         } else {
             EXPECT_EQ(fd, -1) << c.what;
             ASSERT_NE(d.data, nullptr) << c.what;
@@ -147,6 +177,7 @@ TEST(StreamInProduct, LeftThereOnlyWhereItLiesAsStored)
         EXPECT_EQ(g_fts.time_CAM.src_fd, -1) << c.what;
         EXPECT_NE(g_fts.time_CAM.data, nullptr) << c.what;
         clearGlobal();
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.what;
         EXPECT_EQ(fixture::openIdentifiers(), ids) << c.what;
         EXPECT_EQ(g_fts.data_CAM.src_fd, -1) << c.what;
         if (fd >= 0) {
@@ -296,7 +327,9 @@ TEST(StreamInProduct, CopyFailuresAreToldApart)
 // point 2 (its file is a FIFO and its image larger than a pipe holds) while
 // the product is cut short, rewritten, removed or replaced.  Each ends the
 // run at that point with a line of its own and status 40, never with a
-// signal or a short image left as if written.
+// signal or a short image left as if written.  The same holds for a stream
+// read in chunks, whose images are decoded ahead into memory: there point
+// 2's image is always whole.
 TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
 {
     struct Case {
@@ -347,34 +380,42 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
          },
          true},
     };
-    CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5}, 5);
-    for (const Case &c : cases) {
-        Workspace s;
-        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-        // Long ago, so that a rewrite shows even where file times are coarse.
-        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
-        std::string received;
-        Result r = runner::runHeldAt(
-            {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
-            [&](pid_t) { c.act(s.product, s.tmp.path()); }, &received);
+    std::vector<int> storages = {-1};
+    if (kChunkedKept == Kept::Chunks) {
+        storages.push_back(1); // deflate level 1: read in chunks
+    }
+    for (int deflate : storages) {
+        CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5}, 5);
+        p.filters.deflate = deflate;
+        for (const Case &c : cases) {
+            std::string what = std::string(c.what) + (deflate < 0 ? "" : ", in chunks");
+            Workspace s;
+            ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+            // Long ago, so that a rewrite shows even where file times are coarse.
+            struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
+            std::string received;
+            Result r = runner::runHeldAt(
+                {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
+                [&](pid_t) { c.act(s.product, s.tmp.path()); }, &received);
 
-        EXPECT_EQ(r.signal, 0) << c.what;
-        EXPECT_EQ(r.status, 40) << c.what << r.err;
-        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << c.what;
-        EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, s.product)))
-            << c.what;
-        std::string img = fixture::image(p, 2);
-        if (c.image_whole) {
-            EXPECT_TRUE(received == img) << c.what << ": " << received.size() << " bytes";
-        } else {
-            EXPECT_LT(received.size(), img.size()) << c.what;
-            EXPECT_TRUE(received == img.substr(0, received.size())) << c.what;
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_EQ(r.status, 40) << what << r.err;
+            EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3)) << what;
+            EXPECT_EQ(r.err, fixture::joinLines(fixture::failureLines({kChanged}, s.product)))
+                << what;
+            std::string img = fixture::image(p, 2);
+            if (c.image_whole || deflate >= 0) {
+                EXPECT_TRUE(received == img) << what << ": " << received.size() << " bytes";
+            } else {
+                EXPECT_LT(received.size(), img.size()) << what;
+                EXPECT_TRUE(received == img.substr(0, received.size())) << what;
+            }
+            EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
+                      fixture::image(p, 0))
+                << what;
+            EXPECT_FALSE(fixture::exists(s.out + "/" + p.times.substr(48, 16) + ".jpg")) << what;
         }
-        EXPECT_EQ(fixture::readFile(s.out + "/" + p.times.substr(0, 16) + ".jpg"),
-                  fixture::image(p, 0))
-            << c.what;
-        EXPECT_FALSE(fixture::exists(s.out + "/" + p.times.substr(48, 16) + ".jpg")) << c.what;
     }
 }
 

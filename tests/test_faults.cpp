@@ -322,23 +322,29 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
 #ifndef FTS_SANITIZED
 TEST(Faults, ValgrindFindsNoLeakOrBadAccess)
 {
-    // A successful run, and one that fails in each stage.
+    // A successful run, and one that fails in each stage; and a successful
+    // run whose image stream is deflated in chunks, decoded on a thread of
+    // its own where there is a second core.
     struct Case {
         const char *what;
         bool drop_times;
         bool out_exists;
         int status;
+        int deflate;
     };
     const Case cases[] = {
-        {"success", false, true, 0},
-        {"reading fails", true, true, 40},
-        {"dump fails", false, false, 40},
+        {"success", false, true, 0, -1},
+        {"reading fails", true, true, 40, -1},
+        {"dump fails", false, false, 40, -1},
+        {"success, stream in chunks", false, true, 0, 1},
     };
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = tmp / "VORNEDFTS.h5";
         std::string out = tmp / "out";
-        std::vector<DatasetSpec> ds = fixture::camDatasets(fixture::makeCam({3, 0, 5, 1000}));
+        CamProduct p = fixture::makeCam({3, 0, 5, 1000, 9000});
+        p.filters.deflate = c.deflate;
+        std::vector<DatasetSpec> ds = fixture::camDatasets(p);
         if (c.drop_times) {
             ds.pop_back();
         }

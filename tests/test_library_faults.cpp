@@ -72,6 +72,7 @@ FAIL_INSTEAD(int, H5Sget_simple_extent_dims, (hid_t space, hsize_t *dims, hsize_
 FAIL_INSTEAD(size_t, H5Tget_size, (hid_t type), (type), 0)
 FAIL_INSTEAD(htri_t, H5Tequal, (hid_t type1, hid_t type2), (type1, type2), -1)
 FAIL_AFTER(H5Sclose)
+FAIL_AFTER(H5Tclose)
 FAIL_AFTER(H5Dclose)
 FAIL_AFTER(H5Fclose)
 }
@@ -194,3 +195,47 @@ TEST(LibraryFaults, EachFailureOfTheReadingStageIsToldByItsOwnLine)
         EXPECT_EQ(fixture::openDescriptors(), fds) << c.what;
     }
 }
+
+#if H5_VERSION_GE(1, 10, 5)
+// An image stream read in chunks keeps its type and dataset open for the
+// dump; releasing them at the end of the run is checked like every other
+// release: a failure is told by a line of its own (the run then fails),
+// and nothing stays open once the store is released.
+TEST(LibraryFaults, FailedReleaseOfAChunkedStreamIsTold)
+{
+    struct Case {
+        const char *call;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"H5Tclose", "[ERROR] H5Tclose() failure.\n"},
+        {"H5Dclose", "[ERROR] H5Dclose() failure.\n"},
+    };
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    fixture::CamProduct p = fixture::makeCam({3, 0, 5});
+    p.filters.deflate = 1;
+    ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+    for (const Case &c : cases) {
+        std::string ids = fixture::openIdentifiers();
+        initGlobal();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(read_fts_dataset(product.c_str()), 0) << c.call;
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(g_fts.data_CAM.chunked, nullptr) << c.call;
+        ::testing::internal::CaptureStderr();
+        g_armed = {{c.call, 1, 0}};
+        EXPECT_EQ(releaseChunks(&g_fts.data_CAM), CHUNKS_CLOSE_FAILED) << c.call;
+        g_armed.clear();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.call;
+        // Released once: the store's own release finds nothing left.
+        ::testing::internal::CaptureStderr();
+        clearGlobal();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.call;
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << c.call;
+        EXPECT_EQ(fixture::openIdentifiers(), ids) << c.call;
+    }
+}
+#endif

@@ -94,6 +94,45 @@ bool cannotReadFullRangeScaleOffset()
     return major == 1 && minor == 14 && release >= 4;
 }
 
+// The offset in the image stream of the first chunk (of `chunk` bytes)
+// that the library fails to read, UINT64_MAX if none.
+uint64_t firstChunkTheLibraryFails(const std::string &product, hsize_t chunk)
+{
+    uint64_t at = UINT64_MAX;
+    H5E_auto2_t func;
+    void *data;
+    H5Eget_auto2(H5E_DEFAULT, &func, &data);
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    hid_t file = H5Fopen(product.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t dset = file >= 0 ? H5Dopen2(file, "/CAM/data_CAM", H5P_DEFAULT) : -1;
+    hid_t space = dset >= 0 ? H5Dget_space(dset) : -1;
+    hsize_t n = 0;
+    if (space >= 0) {
+        H5Sget_simple_extent_dims(space, &n, NULL);
+    }
+    std::vector<char> buf(chunk);
+    for (hsize_t start = 0; start < n && at == UINT64_MAX; start += chunk) {
+        hsize_t count = std::min(chunk, n - start);
+        hid_t mem = H5Screate_simple(1, &count, NULL);
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, NULL, &count, NULL);
+        if (H5Dread(dset, H5T_STD_U8LE, mem, space, H5P_DEFAULT, buf.data()) < 0) {
+            at = start;
+        }
+        H5Sclose(mem);
+    }
+    if (space >= 0) {
+        H5Sclose(space);
+    }
+    if (dset >= 0) {
+        H5Dclose(dset);
+    }
+    if (file >= 0) {
+        H5Fclose(file);
+    }
+    H5Eset_auto2(H5E_DEFAULT, func, data);
+    return at;
+}
+
 } // namespace
 
 TEST(ReadProduct, EachMissingDatasetStopsTheStage)
@@ -245,14 +284,23 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
         Result r = runner::run({product, out});
         if (c.needs == H5Z_FILTER_SCALEOFFSET && cannotReadFullRangeScaleOffset()) {
             // The image stream spans every byte value: on these releases
-            // its read fails, the known way, and nothing is written.
+            // the first chunk that does fails to decode, the known way,
+            // and the run stops at the first image that needs it, as the
+            // library tells.  (These releases stream chunked streams.)
+            uint64_t at = firstChunkTheLibraryFails(product, 4096);
+            size_t stop = 0;
+            for (uint64_t end = 0; end + (uint64_t)p.lengths[stop] <= at; stop++) {
+                end += (uint64_t)p.lengths[stop];
+            }
             EXPECT_EQ(r.status, 40) << c.what;
-            EXPECT_EQ(runner::toolErrLines(r.err),
-                      readFailureLines({"ERROR: H5Dread function failure.",
-                                        "[ERROR] readDataset(\"/CAM/data_CAM\") failure."},
-                                       product))
+            EXPECT_EQ(r.out, fixture::openedLines() + fixture::pointLines(p, stop + 1)) << c.what;
+            EXPECT_EQ(
+                runner::toolErrLines(r.err),
+                fixture::failureLines({"[ERROR] the data_CAM chunk at byte " + std::to_string(at) +
+                                       " of the image stream cannot be decoded."},
+                                      product))
                 << c.what;
-            EXPECT_EQ(fixture::listDir(out), std::vector<std::string>{}) << c.what;
+            EXPECT_EQ(fixture::listDir(out).size(), stop) << c.what;
             continue;
         }
         EXPECT_EQ(r.status, 0) << c.what << r.err;
@@ -591,7 +639,10 @@ class ReadStage : public ::testing::Test {
         int ret = read_fts_dataset(product.c_str());
         out_ = ::testing::internal::GetCapturedStdout();
         err_ = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+        // Only a stream read in chunks during the dump keeps its dataset
+        // (and so its file) open.
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL),
+                  g_fts.data_CAM.chunked != nullptr ? 2 : 0);
         return ret;
     }
     std::string out_, err_;
@@ -663,6 +714,7 @@ void expectEmpty(const Dataset &d, const char *what)
     EXPECT_EQ(d.memsz, 0u) << what;
     EXPECT_EQ(d.src_fd, -1) << what;
     EXPECT_EQ(d.src_offset, 0u) << what;
+    EXPECT_EQ(d.chunked, nullptr) << what;
 }
 
 } // namespace
@@ -680,7 +732,12 @@ TEST_F(ReadStage, ClearingALoadedStoreEmptiesEveryRecordOnce)
         p.filters.deflate = deflate;
         ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
         ASSERT_EQ(readQuietly(product), 0) << err_;
+#if H5_VERSION_GE(1, 10, 5)
+        EXPECT_GE(g_fts.data_CAM.src_fd, 0); // in one block, or in chunks
+        EXPECT_EQ(g_fts.data_CAM.chunked != nullptr, deflate >= 0);
+#else
         EXPECT_EQ(g_fts.data_CAM.src_fd >= 0, deflate < 0);
+#endif
         for (int round = 1; round <= 2; round++) {
             clearGlobal();
             std::string what =
@@ -698,6 +755,7 @@ TEST_F(ReadStage, ClearingALoadedStoreEmptiesEveryRecordOnce)
     d.data = allocBuffer(10);
     d.memsz = 10;
     d.src_fd = -1;
+    d.chunked = NULL;
     clearDataset(&d);
     expectEmpty(d, "one record");
 }
