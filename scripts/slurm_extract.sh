@@ -14,6 +14,11 @@ set -uo pipefail
 # Fixed: in a job, $0 is the copy sbatch made of the script.
 prog=slurm_extract.sh
 
+# Names are bytes, whatever the locale: awk reads and writes them so.
+awk() {
+    LC_ALL=C command awk "$@"
+}
+
 usage() {
     cat <<EOF
 Usage: $prog [options] FOLDER OUT_ROOT [-- SBATCH_OPTION...]
@@ -641,6 +646,7 @@ submit() {
     tool=$found
     if [ "$dry" -eq 0 ] && [ -z "$prepare_only" ]; then
         command -v sbatch >/dev/null || die "sbatch not found on PATH"
+        [ "$wait" -eq 0 ] || command -v squeue >/dev/null || die "squeue not found on PATH; --wait needs it"
     fi
 
     # Nothing is made before the products are listed: a dry run makes
@@ -693,7 +699,8 @@ submit() {
         echo "would submit an array of $tasks tasks of up to $batch products, at most $throttle at once," \
             "and a job that gathers their status; pasted, these commands do it:"
         echo "$(quote_words "${prep[@]}") &&"
-        echo "array=\$($(quote_words "${array_cmd[@]}")) &&"
+        echo "array=\$($(quote_words "${array_cmd[@]}")) &&" \
+            "echo \"\${array%%;*}\" >$(quote_words "$run/array") &&"
         echo "$(quote_words "${gather_cmd[@]}") --dependency=afterany:\${array%%;*}" \
             "$(quote_words "$self" --gather "$run")"
         return 0
@@ -716,7 +723,11 @@ submit() {
     # Waiting: Ctrl-C ends the wait, not the jobs.
     trap 'echo; echo "$prog: stopped waiting; jobs $array_id and $gather_id go on (scancel $array_id $gather_id cancels them)" >&2; exit 130' INT TERM
     echo "waiting for jobs $array_id and $gather_id to end (Ctrl-C stops waiting; the jobs go on)"
-    while [ -n "$(squeue -h -j "$array_id,$gather_id" -o %i 2>/dev/null)" ]; do
+    # Until squeue knows neither job (a failure to reach the controller is
+    # waited out).
+    local left
+    while left=$(squeue -h -j "$array_id,$gather_id" -o %i 2>&1) || [[ $left != *"Invalid job id"* ]]; do
+        [ -n "$left" ] || break
         sleep 2
     done
     trap - INT TERM
