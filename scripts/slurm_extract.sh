@@ -512,7 +512,9 @@ gather() {
     done < <(cd -- "$run" && find shares -type f)
     # Temporary files of their own: the gathering job and a gathering by
     # hand may run at once.
-    local new=status.txt.$$ failed=failed.$$
+    local new failed
+    new=status.txt.$(uname -n).$$
+    failed=failed.$(uname -n).$$
     : >"$run/$failed" || die "cannot write in $(q "$run")"
     counts=$(cd -- "$run" && NEW=$new FAILED=$failed QUEUED=" $queued" BASE_LEN=$((${#base} + 1)) awk "$awk_lib"'
         BEGIN {
