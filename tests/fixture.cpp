@@ -147,6 +147,20 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
 
 } // namespace
 
+bool canEncode(H5Z_filter_t filter)
+{
+    unsigned int config = 0;
+    return H5Zfilter_avail(filter) > 0 && H5Zget_filter_info(filter, &config) >= 0 &&
+           (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
+}
+
+bool cannotReadFullRangeScaleOffset()
+{
+    unsigned major = 0, minor = 0, release = 0;
+    return H5get_libversion(&major, &minor, &release) >= 0 && major == 1 && minor == 14 &&
+           release >= 4;
+}
+
 bool writeProduct(const std::string &file, const std::vector<DatasetSpec> &datasets,
                   const FileSpec &spec)
 {

@@ -197,6 +197,16 @@ class ScopedEnv {
     std::string old_;
 };
 
+// Whether this HDF5 library can write datasets with `filter`.
+bool canEncode(H5Z_filter_t filter);
+
+// HDF5 1.14.5 and 1.14.6 cannot read back scale-offset data whose bytes
+// span 0 to 255: the filter fails on read (a regression of the library;
+// 1.10, 1.12 and 2.x read such data).  It is taken to hold from 1.14.4 on,
+// the release that reworked the filter's bounds checks, so that a release
+// that behaves otherwise shows up as a failing test either way.
+bool cannotReadFullRangeScaleOffset();
+
 // File helpers.
 std::string readFile(const std::string &path);
 [[nodiscard]] bool writeFile(const std::string &path, const std::string &bytes);

@@ -148,22 +148,6 @@ std::string readImages(const CamProduct &p, uint64_t window, int threads, int *r
     return got;
 }
 
-bool canEncode(H5Z_filter_t filter)
-{
-    unsigned int config = 0;
-    return H5Zfilter_avail(filter) > 0 && H5Zget_filter_info(filter, &config) >= 0 &&
-           (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
-}
-
-// As in test_read.cpp: these releases cannot read back scale-offset data
-// whose bytes span 0 to 255.
-bool cannotReadFullRangeScaleOffset()
-{
-    unsigned major = 0, minor = 0, release = 0;
-    return H5get_libversion(&major, &minor, &release) >= 0 && major == 1 && minor == 14 &&
-           release >= 4;
-}
-
 } // namespace
 
 // Every pipeline the tests can write, streamed: the tool decodes deflate
@@ -237,11 +221,11 @@ TEST(ChunkedStream, EveryPipelineStreamsTheSameBytes)
     };
     const Reading readings[] = {{1, 0}, {3 * chunk, 1}, {1, 3}, {CHUNK_WINDOW_MIN, -1}};
     for (const Case &c : cases) {
-        if (!canEncode(c.needs)) {
+        if (!fixture::canEncode(c.needs)) {
             ADD_FAILURE() << c.what << ": this HDF5 library cannot write the filter";
             continue;
         }
-        if (c.needs == H5Z_FILTER_SCALEOFFSET && cannotReadFullRangeScaleOffset()) {
+        if (c.needs == H5Z_FILTER_SCALEOFFSET && fixture::cannotReadFullRangeScaleOffset()) {
             continue; // these releases fail to decode it: FilteredProductsLoadExactlyAsPlainOnes
         }
         Workspace s;

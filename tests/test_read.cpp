@@ -73,27 +73,6 @@ Result runWithMemoryBound(const std::vector<std::string> &args, size_t limit)
     });
 }
 
-bool canEncode(H5Z_filter_t filter)
-{
-    unsigned int config = 0;
-    return H5Zfilter_avail(filter) > 0 && H5Zget_filter_info(filter, &config) >= 0 &&
-           (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0;
-}
-
-// HDF5 1.14.5 and 1.14.6 cannot read back scale-offset data whose bytes
-// span 0 to 255: the filter fails on read (a regression of the library;
-// 1.10, 1.12 and 2.x read such data).  It is taken to hold from 1.14.4 on,
-// the release that reworked the filter's bounds checks, so that a release
-// that behaves otherwise shows up as a failing test either way.
-bool cannotReadFullRangeScaleOffset()
-{
-    unsigned major = 0, minor = 0, release = 0;
-    if (H5get_libversion(&major, &minor, &release) < 0) {
-        return false;
-    }
-    return major == 1 && minor == 14 && release >= 4;
-}
-
 // The offset in the image stream of the first chunk (of `chunk` bytes)
 // that the library fails to read, UINT64_MAX if none.
 uint64_t firstChunkTheLibraryFails(const std::string &product, hsize_t chunk)
@@ -270,7 +249,7 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
                 "/usr/bin/h5repack", {"-l", "/CAM/data_CAM:CHUNK=4096", "-f",
                                       "/CAM/data_CAM:UD=307,0,1,9", tmp / "plain.h5", product});
             ASSERT_EQ(repack.status, 0) << "h5repack (package hdf5-tools): " << repack.err;
-        } else if (!canEncode(c.needs)) {
+        } else if (!fixture::canEncode(c.needs)) {
             ADD_FAILURE() << c.what << ": this HDF5 library cannot write the filter";
             continue;
         } else {
@@ -282,7 +261,7 @@ TEST(ReadProduct, FilteredProductsLoadExactlyAsPlainOnes)
         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         fixture::ScopedEnv path("HDF5_PLUGIN_PATH", plugins.c_str());
         Result r = runner::run({product, out});
-        if (c.needs == H5Z_FILTER_SCALEOFFSET && cannotReadFullRangeScaleOffset()) {
+        if (c.needs == H5Z_FILTER_SCALEOFFSET && fixture::cannotReadFullRangeScaleOffset()) {
             // The image stream spans every byte value: on these releases
             // the first chunk that does fails to decode, the known way,
             // and the run stops at the first image that needs it, as the
