@@ -182,16 +182,49 @@ static size_t fileNameStart(const char *path, size_t len)
     return len;
 }
 
+// Where the part of `path` below the folder `base` starts, as if the
+// product had been found in that folder: after the folder's path as given
+// (less trailing slashes) and a slash.  Returns 0 when the path does not
+// begin so, or ends there.  Symbolic links are not resolved.
+static size_t belowBase(const char *path, size_t len, const char *base)
+{
+    size_t blen = strlen(base);
+
+    while (blen > 1 && base[blen - 1] == '/') {
+        blen--;
+    }
+    if (blen == 1 && base[0] == '/') {
+        blen = 0;
+    }
+    if (len <= blen + 1 || memcmp(path, base, blen) != 0 || path[blen] != '/') {
+        return 0;
+    }
+    return blen + 1;
+}
+
 // Add the product at `path`, named on the command line or listed: it must
 // be a regular file (symbolic links followed); its output name is its file
-// name less the extension.  Returns ARCH_OK, or ARCH_BAD_INPUT after a line
-// naming the path and what it is, or ARCH_NO_MEMORY.
-int addNamedPath(ProductList *list, const char *path, int from)
+// name less the extension, or with `base` (non-null), its path below that
+// folder less the extension, as if found there.  Returns ARCH_OK, or
+// ARCH_BAD_INPUT after a line naming the path and what is wrong, or
+// ARCH_NO_MEMORY.
+int addNamedPath(ProductList *list, const char *path, int from, const char *base)
 {
     int iret = ARCH_OK;
     struct stat st;
     size_t len = strlen(path);
+    size_t start = fileNameStart(path, len);
 
+    if (base != NULL) {
+        start = belowBase(path, len, base);
+        if (start == 0) {
+            fprintf(stderr, "fts_cam_dump_all: %s does not lie below %s.\n",
+                    quoteName(path, len, false).c_str(),
+                    quoteName(base, strlen(base), false).c_str());
+            iret = ARCH_BAD_INPUT;
+            goto exit_func;
+        }
+    }
     if (stat(path, &st) != 0) {
         fprintf(stderr, "fts_cam_dump_all: %s: %s.\n", quoteName(path, len, false).c_str(),
                 strerror(errno));
@@ -204,7 +237,7 @@ int addNamedPath(ProductList *list, const char *path, int from)
         iret = ARCH_BAD_INPUT;
         goto exit_func;
     }
-    iret = addProduct(list, path, len, fileNameStart(path, len), from, &st);
+    iret = addProduct(list, path, len, start, from, &st);
 
 exit_func:
     return iret;
@@ -367,8 +400,8 @@ exit_func:
 // line, or NUL-separated with `null_separated`.  Empty entries are passed
 // over.  Every listed path that is not a regular file is reported; then
 // ARCH_BAD_INPUT is returned, else ARCH_OK (or a failure to read the list,
-// after its message).
-int readProductList(ProductList *list, const char *from, bool null_separated)
+// after its message).  `base` is addNamedPath's.
+int readProductList(ProductList *list, const char *from, bool null_separated, const char *base)
 {
     int iret = ARCH_OK;
     FILE *fp = NULL;
@@ -400,7 +433,7 @@ int readProductList(ProductList *list, const char *from, bool null_separated)
             iret = ARCH_BAD_INPUT;
             goto exit_func;
         }
-        ret = addNamedPath(list, line, FROM_LIST);
+        ret = addNamedPath(list, line, FROM_LIST, base);
         if (ret == ARCH_NO_MEMORY) {
             iret = ret;
             goto exit_func;
@@ -528,19 +561,29 @@ static void reportShared(const ProductList *list, uint32_t a, const std::string 
     }
 }
 
-// Whether the output name is one the command cannot write: empty, "." or
-// ".." as its last component, status.txt, or the command's state folder.
+// Whether the output name is one the command cannot write: a component
+// that is empty, "." or ".." (a path named below --base may hold them),
+// status.txt, or the command's state folder.
 static bool reservedName(const char *out, size_t len)
 {
-    size_t start = fileNameStart(out, len);
     size_t first = 0;
+    size_t start = 0;
+    size_t end;
 
     while (first < len && out[first] != '/') {
         first++;
     }
-    return len == 0 || (len - start == 1 && out[start] == '.') ||
-           (len - start == 2 && out[start] == '.' && out[start + 1] == '.') ||
-           (len == strlen(STATUS_FILE) && memcmp(out, STATUS_FILE, len) == 0) ||
+    for (end = 0; end <= len; end++) {
+        if (end < len && out[end] != '/') {
+            continue;
+        }
+        if (end == start || (end - start == 1 && out[start] == '.') ||
+            (end - start == 2 && out[start] == '.' && out[start + 1] == '.')) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return (len == strlen(STATUS_FILE) && memcmp(out, STATUS_FILE, len) == 0) ||
            (first == strlen(STATE_DIR) && memcmp(out, STATE_DIR, first) == 0);
 }
 

@@ -25,8 +25,8 @@
 // Print the help text on standard output.
 void printArchiveHelp()
 {
-    printf("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] OUT_ROOT [PRODUCT | "
-           "FOLDER]...\n"
+    printf("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR] OUT_ROOT\n"
+           "                        [PRODUCT | FOLDER]...\n"
            "Extract the camera images of many FTS Level-1B products, each exactly as\n"
            "fts_cam_dump extracts one, in a process of its own: its images into\n"
            "OUT_ROOT/<name>/, what fts_cam_dump prints into OUT_ROOT/<name>.log, and its\n"
@@ -38,6 +38,11 @@ void printArchiveHelp()
            "      --from FILE  also the products listed in FILE, one per line (\"-\":\n"
            "                   standard input)\n"
            "  -0, --null       the list of --from is NUL-separated, as find -print0 writes\n"
+           "      --base DIR   products named or listed take <name> from their path below\n"
+           "                   DIR, as if found in the folder DIR (each must lie below it)\n"
+           "      --take-over  take over what runs known to be over (an array task run\n"
+           "                   again, say) left: their claims, and the products they\n"
+           "                   ended but could not record\n"
            "      --help       print this text and exit\n"
            "      --version    print the version and exit\n"
            "\n"
@@ -106,6 +111,8 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
         {"force", no_argument, NULL, 'f'},
         {"from", required_argument, NULL, 'F'},
         {"null", no_argument, NULL, '0'},
+        {"base", required_argument, NULL, 'B'},
+        {"take-over", no_argument, NULL, 'T'},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
@@ -146,6 +153,17 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                 break;
             case '0':
                 opts->null_separated = true;
+                break;
+            case 'B':
+                if (optarg[0] == '\0') {
+                    wrongUsage("--base is an empty string.%s", "");
+                    iret = ARGS_WRONG;
+                    goto exit_func;
+                }
+                opts->base = optarg;
+                break;
+            case 'T':
+                opts->take_over = true;
                 break;
             case 'h':
                 iret = ARGS_HELP;
@@ -220,7 +238,7 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
                         quoteName(path, strlen(path), false).c_str());
             }
         } else {
-            ret = addNamedPath(list, path, FROM_NAMED);
+            ret = addNamedPath(list, path, FROM_NAMED, opts->base);
         }
         if (ret != ARCH_OK && iret == ARCH_OK) {
             iret = ret;
@@ -230,7 +248,7 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
         }
     }
     if (opts->from != NULL && iret != ARCH_NO_MEMORY) {
-        ret = readProductList(list, opts->from, opts->null_separated);
+        ret = readProductList(list, opts->from, opts->null_separated, opts->base);
         if (ret != ARCH_OK && (iret == ARCH_OK || ret == ARCH_NO_MEMORY)) {
             iret = ret;
         }
@@ -290,6 +308,7 @@ int dumpAll(const ArchiveOptions *opts)
 
     initProductList(&list);
     st.root_fd = st.state_fd = st.work_fd = st.live_fd = -1;
+    st.take_over = opts->take_over;
     memset(&tally, 0, sizeof(tally));
     clock_gettime(CLOCK_MONOTONIC, &ts);
     t0 = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
@@ -325,7 +344,12 @@ int dumpAll(const ArchiveOptions *opts)
     if (isatty(STDERR_FILENO) == 1) {
         fputs("\r\033[K", stderr);
     }
-    if (writeStatus(&st, &list) != ARCH_OK || ret != ARCH_OK) {
+    if (writeStatus(&st, &list) != ARCH_OK) {
+        iret = STATUS_FAILED;
+    } else {
+        clearEndMarks(&st, &list);
+    }
+    if (ret != ARCH_OK) {
         iret = STATUS_FAILED;
     }
     for (i = 0; i < list.count; i++) {

@@ -372,6 +372,8 @@ struct ArchiveOptions {
     bool force;           // extract products whose status says 0 again
     const char *from;     // list file, "-" for standard input; null if none
     bool null_separated;  // the list is NUL-separated (-0)
+    const char *base;     // --base: products named or listed take output names below it
+    bool take_over;       // --take-over: claims found are left by runs that are over
     const char *out_root; // OUT_ROOT
     char **operands;      // products and folders
     int noperands;
@@ -444,9 +446,9 @@ const char *productName(const ProductList *list, const ArchProduct *p);
 size_t outputNameLength(const char *name, size_t base_len);
 int addProduct(ProductList *list, const char *name, size_t name_len, size_t base_len, int from,
                const struct stat *st);
-int addNamedPath(ProductList *list, const char *path, int from);
+int addNamedPath(ProductList *list, const char *path, int from, const char *base);
 int addFolder(ProductList *list, const char *folder, const char *skip, size_t *found);
-int readProductList(ProductList *list, const char *from, bool null_separated);
+int readProductList(ProductList *list, const char *from, bool null_separated, const char *base);
 int sortProducts(ProductList *list);
 int checkOutputPaths(const ProductList *list, const char *out_root);
 
@@ -474,10 +476,11 @@ std::string formatRecordLine(const ArchProduct *p, const char *name);
 // the lock held for the life of every run (shared), the lock held around
 // each replacement of status.txt (exclusive), and the work folders.
 struct ArchiveState {
-    int root_fd;  // OUT_ROOT
-    int state_fd; // OUT_ROOT/.fts_cam_dump_all
-    int work_fd;  // its work/ folder: claims
-    int live_fd;  // its live file, locked shared for the life of the run
+    int root_fd;    // OUT_ROOT
+    int state_fd;   // OUT_ROOT/.fts_cam_dump_all
+    int work_fd;    // its work/ folder: claims
+    int live_fd;    // its live file, locked shared for the life of the run
+    bool take_over; // a claim found was left by a run that is over: take it
 };
 #define STATE_DIR ".fts_cam_dump_all"
 #define STATUS_FILE "status.txt"
@@ -501,5 +504,7 @@ struct RunTally {
 int runProducts(const ArchiveState *st, ProductList *list, const char *out_root, int jobs,
                 RunTally *tally);
 std::string workName(const char *out_name, size_t len);
+bool isEndMark(const char *name);
+void clearEndMarks(const ArchiveState *st, const ProductList *list);
 
 #endif

@@ -96,6 +96,92 @@ std::string workName(const char *out_name, size_t len)
     return buf;
 }
 
+// The end mark of a product: the line its record will hold, left beside
+// the claims (<work name>.ended) from the moment its output is in place
+// until status.txt and the record hold it, so that a run taking over from
+// a run that was lost before it could write them (--take-over) need not
+// extract the product again.
+#define END_MARK ".ended"
+
+// Whether a name in the work folder is an end mark.
+bool isEndMark(const char *name)
+{
+    size_t len = strlen(name);
+    size_t mark = strlen(END_MARK);
+
+    return len > mark && strcmp(name + len - mark, END_MARK) == 0;
+}
+
+// Leave the end mark of product `p`, whose run has ended.  Only a help to
+// a run that takes over: a mark that cannot be written is passed over.
+static void markEnd(Scheduler *s, const ArchProduct *p, const char *pname, const char *work)
+{
+    std::string mark = std::string(work) + END_MARK;
+    std::string line = formatRecordLine(p, pname);
+    int fd = openat(s->st->work_fd, mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+
+    if (fd >= 0) {
+        if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
+            unlinkat(s->st->work_fd, mark.c_str(), 0);
+        }
+        close(fd);
+    }
+}
+
+// Take the end that an earlier run, now over, marked for product `p`:
+// when the mark is there and names the product as it is now (same output
+// name, size, modification time and inode), the product counts as ended
+// in this run with the status it ended with.  Returns whether it was taken.
+static bool takeEnd(Scheduler *s, ArchProduct *p, const char *pname, const std::string &work)
+{
+    bool iret = false;
+    std::string mark = work + END_MARK;
+    char buf[2 * 65536 + 256];
+    StatusLine l;
+    ssize_t n;
+    int fd = openat(s->st->work_fd, mark.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0) {
+        goto exit_func;
+    }
+    n = read(fd, buf, sizeof(buf));
+    close(fd);
+    if (n <= 0 || buf[n - 1] != '\n' || parseRecordLine(buf, (size_t)n - 1, &l) != LINE_OK ||
+        l.name != pname || l.out_name.size() != p->out_len ||
+        memcmp(l.out_name.data(), pname + p->out_start, p->out_len) != 0 || l.size != p->size ||
+        l.mtime_sec != p->mtime_sec || l.mtime_nsec != p->mtime_nsec || l.ino != p->ino) {
+        goto exit_func;
+    }
+    p->state = PRODUCT_ENDED;
+    p->status = (int16_t)l.status;
+    s->tally->done++;
+    if (l.status != STATUS_OK) {
+        s->tally->failed++;
+    }
+    iret = true;
+
+exit_func:
+    return iret;
+}
+
+// Remove the end marks of the products that ended in this run, once
+// status.txt and the record hold them.
+void clearEndMarks(const ArchiveState *st, const ProductList *list)
+{
+    const ArchProduct *p;
+    const char *pname;
+    size_t i;
+
+    for (i = 0; i < list->count; i++) {
+        p = productAt(list, i);
+        if (p->state == PRODUCT_ENDED) {
+            pname = productName(list, p);
+            std::string mark = workName(pname + p->out_start, p->out_len) + END_MARK;
+            unlinkat(st->work_fd, mark.c_str(), 0);
+        }
+    }
+}
+
 // Clear the progress line if it is on the screen, for a message to follow.
 static void clearLine(Scheduler *s)
 {
@@ -288,7 +374,20 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     int n;
     int ret;
 
-    if (mkdirat(wfd, work.c_str(), 0777) != 0) {
+    // Taking over, a product the earlier run ended is not extracted again.
+    if (s->st->take_over && takeEnd(s, p, pname, work)) {
+        goto exit_func;
+    }
+    ret = mkdirat(wfd, work.c_str(), 0777);
+    if (ret != 0 && errno == EEXIST && s->st->take_over) {
+        // The claim of a run that is over: what it left goes, and the
+        // product is claimed anew.
+        removeTree(wfd, log.c_str());
+        removeTree(wfd, (work + ".old").c_str());
+        removeTree(wfd, work.c_str());
+        ret = mkdirat(wfd, work.c_str(), 0777);
+    }
+    if (ret != 0) {
         if (errno == EEXIST) {
             note(s, "fts_cam_dump_all: %s is being extracted by another run on %s; left to it.\n",
                  quoteName(pname, p->name_len, false).c_str(), s->out_root);
@@ -386,6 +485,7 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     }
     p->state = PRODUCT_ENDED;
     p->status = status;
+    markEnd(s, p, pname, slot->work);
     s->tally->done++;
     if (status != STATUS_OK) {
         s->tally->failed++;

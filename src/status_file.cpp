@@ -436,7 +436,8 @@ static int makeFolders(const char *path)
 // the shared lock every run holds for its life.  A run that finds no other
 // run holding it first removes the claims (work folders) left by runs that
 // ended without removing theirs (a crash, a kill): no one can be extracting
-// them.  Returns ARCH_OK or ARCH_FAILED after its message.
+// them.  Their end marks stay, for a run that takes them over.  Returns
+// ARCH_OK or ARCH_FAILED after its message.
 int openArchiveState(const char *out_root, ArchiveState *st)
 {
     int iret = ARCH_OK;
@@ -472,7 +473,8 @@ int openArchiveState(const char *out_root, ArchiveState *st)
             }
         } else {
             while ((ent = readdir(dir)) != NULL) {
-                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
+                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0 &&
+                    !isEndMark(ent->d_name)) {
                     removeTree(st->work_fd, ent->d_name);
                 }
             }

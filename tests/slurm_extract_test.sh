@@ -2,28 +2,42 @@
 # scripts/slurm_extract.sh on a real Slurm cluster of one node, started here
 # for the test: munged, slurmctld and slurmd run as root from a private
 # folder (their own munge key, slurm.conf, free ports, state and logs) and
-# are stopped by their process ids on every way out.
+# are stopped by their process ids on every way out.  The node declares its
+# memory, so that the README's example options (--time, --mem) are the ones
+# submitted.
 #
-# A folder of sample products (one broken, one with spaces in its name, one
-# of the same name in a subfolder, one without points) is extracted as a job
-# array; the gathered status file and every extracted image are checked
-# against the images the sample maker encoded.  A second submission, with the
-# broken product replaced, must extract that product alone.  Refused input
-# and the gathering of products whose run never finished are checked without
-# the cluster.
+# Without the cluster: refused input, each with its exact message and
+# nothing made; a dry run that makes nothing; batches fitted to
+# MaxArraySize and to a per-user limit of queued jobs (sacctmgr, squeue and
+# scontrol stood in for).
+#
+# On the cluster, a folder of sample products (one broken, one with spaces
+# in its name, one with a newline, quotes and a dollar sign, one of the same
+# name in a subfolder, one without points):
+# - the dry run's commands, pasted, extract it: every image against the
+#   ones the sample maker encoded, the status files, and Slurm's own view
+#   of the task that had a failure;
+# - a second submission extracts only what failed or is new; gathered by
+#   hand while it runs it tells pending products from those whose task was
+#   cancelled, and a product ended by SIGKILL from a broken one;
+# - a third one loses a task as a lost node would (every process of it
+#   killed), then requeues it: the task takes over its earlier claim, keeps
+#   what its first attempt ended, and keeps its earlier log lines;
+# - --wait with a NUL-separated list, and --wait stopped by Ctrl-C.
 #
 # Needs root (the daemons run jobs as their users), and Slurm and munge
 # installed (scripts/test.sh installs them; the test fails naming a missing
 # one).  Exits 77 (skipped) when not root, or on a system that cannot run
 # slurmd (no cgroup file system) or munge (a root folder closed to others).
 #
-# Usage: slurm_extract_test.sh SOURCE_DIR FTS_CAM_DUMP FTS_MAKE_SAMPLE
+# Usage: slurm_extract_test.sh SOURCE_DIR FTS_CAM_DUMP_ALL FTS_MAKE_SAMPLE
 set -euo pipefail
 
 source=$1
 tool=$2
 maker=$3
 recipe=$source/scripts/slurm_extract.sh
+p=slurm_extract.sh
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: starting slurmd and munged needs root"
@@ -53,6 +67,7 @@ chmod 755 "$tmp"
 cluster=$tmp/cluster
 mkdir -p "$cluster/state" "$cluster/spool"
 daemons=()
+live_fd=
 
 fail() {
     echo "FAIL: $*" >&2
@@ -113,52 +128,121 @@ mkdir -p "$src/sub" "$enc/sub"
 make() {
     "$maker" -o "$src/$1" -n "$2" -W 48 -H 32 -s "$3" -j "$enc/${1%.h5}" >/dev/null
 }
+odd="odd \$HOME \"q\" 'x'"$'\n'"VORNEDFTS.h5"
 make FTS_L1B_VORNEDFTS_a.h5 4 20261215T000000Z
 make "FTS L1B VORNEDFTS with space.h5" 3 20261215T010000Z
 make sub/FTS_L1B_VORNEDFTS_a.h5 5 20261215T020000Z
 make FTS_L1B_VORNEDFTS_empty.h5 0 20261215T030000Z
+make "$odd" 2 20261215T050000Z
 mkdir -p "$enc/FTS_L1B_VORNEDFTS_empty"
 echo "not an HDF5 file" >"$src/FTS_L1B_VORNEDFTS_broken.h5"
 # Not products: other names beside them.
 echo notes >"$src/notes.txt"
 echo 0 >"$src/FTS_L1B_VORNEDFTS_a.h5.md5"
+# Its worker reads on until a signal ends it.
+loop=$source/tests/data/VORNEDFTS_local_heap_free_list_loop.h5
 
 # ------------------------------------------------- checks without a cluster
 
-# refused MESSAGE ARG...: the recipe must fail with MESSAGE on stderr and
-# submit nothing.
+# refused STDERR ARG...: the recipe must fail with exactly STDERR and make
+# nothing (OUT_ROOT is $tmp/o).
 refused() {
     local want=$1 status=0
     shift
     "$recipe" "$@" >"$tmp/refused.out" 2>"$tmp/refused.err" || status=$?
-    [ "$status" -ne 0 ] || fail "accepted: $*"
-    grep -qF -- "$want" "$tmp/refused.err" ||
+    [ "$status" -eq 2 ] || fail "$* exited with $status"
+    [ "$(cat "$tmp/refused.err")" = "$want" ] ||
         fail "$* said \"$(cat "$tmp/refused.err")\", not \"$want\""
-    [ ! -e "$tmp/o/.slurm" ] || fail "$* left a submission folder"
+    [ ! -e "$tmp/o" ] || fail "$* made $tmp/o"
 }
-mkdir -p "$tmp/empty" "$tmp/pair"
+mkdir -p "$tmp/empty" "$tmp/pair/x_VORNEDFTS"
 : >"$tmp/pair/x_VORNEDFTS.h5"
-: >"$tmp/pair/x_VORNEDFTS"
+: >"$tmp/pair/x_VORNEDFTS.log.h5"
+: >"$tmp/pair/x_VORNEDFTS/y_VORNEDFTS.h5"
 printf '%s\n' "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/list"
-refused "no such folder" --tool "$tool" "$tmp/none" "$tmp/o"
-refused "no products found" --tool "$tool" "$tmp/empty" "$tmp/o"
-refused "share the output name(s): x_VORNEDFTS" --tool "$tool" --name '*VORNEDFTS*' "$tmp/pair" "$tmp/o"
-refused "lies outside $src/sub" --tool "$tool" --list "$tmp/list" --base "$src/sub" "$tmp/o"
-refused "--batch needs a whole number" --tool "$tool" --batch 0 "$src" "$tmp/o"
-refused "--throttle needs a whole number" --tool "$tool" --throttle x "$src" "$tmp/o"
-refused "$tmp/none/fts_cam_dump: no such file" --tool "$tmp/none/fts_cam_dump" "$src" "$tmp/o"
-refused "$tmp/list is not an executable file" --tool "$tmp/list" "$src" "$tmp/o"
-refused "another folder than FOLDER" --tool "$tool" "$src" "$src"
-refused "not found on PATH" --tool fts_cam_dump_missing "$src" "$tmp/o"
+printf '%s\n' "$src/sub" "$tmp/missing.h5" "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/badlist"
+refused "$p: $tmp/none: no such folder" --tool "$tool" "$tmp/none" "$tmp/o"
+refused "$p: no products found" --tool "$tool" "$tmp/empty" "$tmp/o"
+refused "$p: $tmp/pair/x_VORNEDFTS.h5 and $tmp/pair/x_VORNEDFTS.log.h5 would share the output $tmp/o/x_VORNEDFTS.log
+$p: $tmp/pair/x_VORNEDFTS.h5 and $tmp/pair/x_VORNEDFTS/y_VORNEDFTS.h5 would share an output folder: $tmp/o/x_VORNEDFTS/y_VORNEDFTS lies inside $tmp/o/x_VORNEDFTS
+$p: nothing was submitted" --tool "$tool" --name '*VORNEDFTS*' "$tmp/pair" "$tmp/o"
+refused "$p: $src/FTS_L1B_VORNEDFTS_a.h5 lies outside $src/sub" \
+    --tool "$tool" --list "$tmp/list" --base "$src/sub" "$tmp/o"
+refused "$p: $src/sub: not a regular file
+$p: $tmp/missing.h5: no such file
+$p: nothing was submitted" --tool "$tool" --list "$tmp/badlist" "$tmp/o"
+refused "$p: --batch needs a whole number of at least 1, not '0'" --tool "$tool" --batch 0 "$src" "$tmp/o"
+refused "$p: --throttle needs a whole number of at least 1, not 'x'" --tool "$tool" --throttle x "$src" "$tmp/o"
+refused "$p: $tmp/none/fts_cam_dump_all: no such file" --tool "$tmp/none/fts_cam_dump_all" "$src" "$tmp/o"
+refused "$p: $tmp/list is not an executable file" --tool "$tmp/list" "$src" "$tmp/o"
+refused "$p: OUT_ROOT must be another folder than FOLDER" --tool "$tool" "$src" "$src"
+refused "$p: fts_cam_dump_all_missing not found on PATH; give fts_cam_dump_all with --tool PATH" \
+    --tool fts_cam_dump_all_missing "$src" "$tmp/o"
 
-# A dry run names the array it would submit and leaves no submission behind.
+# Batches fitted to the cluster's limits, as scontrol, sacctmgr and squeue
+# tell them (stood in for here): the array's size, then the jobs the user
+# may have queued (an association's or the default QOS's limit) less those
+# queued already and the gathering job.
+stubs=$tmp/stubs
+mkdir -p "$stubs"
+cat >"$stubs/scontrol" <<'EOF'
+#!/bin/sh
+echo "MaxArraySize            = 4"
+EOF
+cat >"$stubs/sacctmgr" <<'EOF'
+#!/bin/sh
+case "$*" in
+*assoc*) printf '%b' "$ASSOC" ;;
+*qos*) printf '%b' "$QOS" ;;
+esac
+EOF
+cat >"$stubs/squeue" <<'EOF'
+#!/bin/sh
+printf '%b' "$QUEUED"
+EOF
+chmod +x "$stubs"/*
+# limits ASSOC QOS QUEUED WANT...: a dry run of --batch 1 over the six
+# products prints the lines WANT... before the commands.
+limits() {
+    local status=0 want
+    ASSOC=$1 QOS=$2 QUEUED=$3 PATH=$stubs:$PATH "$recipe" --tool "$tool" --batch 1 --dry-run \
+        "$src" "$tmp/o" >"$tmp/limits.out" 2>&1 || status=$?
+    shift 3
+    want=$(printf '%s\n' "6 products, 0 already extracted, 6 to extract" "$@")
+    [ "$status" -eq 0 ] && [ "$(head -n $(($# + 1)) "$tmp/limits.out")" = "$want" ] ||
+        fail "limits: $(cat "$tmp/limits.out")"
+}
+limits '3|\n' 'normal|\n' '101\n' \
+    "batches of 2 products, to stay within MaxArraySize=4" \
+    "batches of 6 products, to stay within your limit of 3 queued jobs (1 queued now)" \
+    "would submit an array of 1 tasks of up to 6 products, at most 20 at once, and a job that gathers their status; pasted, these commands do it:"
+limits '|lowq\n' 'normal|\nlowq|3\n' '' \
+    "batches of 2 products, to stay within MaxArraySize=4" \
+    "batches of 3 products, to stay within your limit of 3 queued jobs (0 queued now)" \
+    "would submit an array of 2 tasks of up to 3 products, at most 20 at once, and a job that gathers their status; pasted, these commands do it:"
+limits '' '' '' \
+    "batches of 2 products, to stay within MaxArraySize=4" \
+    "would submit an array of 3 tasks of up to 2 products, at most 20 at once, and a job that gathers their status; pasted, these commands do it:"
+ASSOC='1|\n' QOS='' QUEUED='' PATH=$stubs:$PATH refused \
+    "$p: you may have 1 jobs queued and have 0: no room for an array task and the gathering job" \
+    --tool "$tool" --dry-run "$src" "$tmp/o"
+
+# A dry run, the tool found on PATH, makes nothing: not OUT_ROOT, nor a
+# temporary file.  Its commands are pasted below, once the cluster is up.
 out=$tmp/out
-"$recipe" --tool "$tool" --batch 2 --throttle 2 --dry-run "$src" "$out" >"$tmp/dry.out" 2>&1 ||
+mkdir -p "$tmp/tmpdir"
+TMPDIR=$tmp/tmpdir PATH=$(dirname "$tool"):$PATH "$recipe" --batch 2 --throttle 2 --dry-run \
+    "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/dry.out" 2>&1 ||
     fail "dry run: $(cat "$tmp/dry.out")"
-grep -qx "5 products, 0 already extracted, 5 to extract" "$tmp/dry.out" ||
+cat "$tmp/dry.out"
+[ "$(head -n 2 "$tmp/dry.out")" = "6 products, 0 already extracted, 6 to extract
+would submit an array of 3 tasks of up to 2 products, at most 2 at once, and a job that gathers their status; pasted, these commands do it:" ] ||
     fail "dry run: $(cat "$tmp/dry.out")"
-grep -q -- "--array=0-2%2 " "$tmp/dry.out" || fail "dry run: $(cat "$tmp/dry.out")"
-[ ! -e "$out/.slurm" ] || fail "a dry run left $out/.slurm"
+[ "$(wc -l <"$tmp/dry.out")" -eq 5 ] || fail "dry run: $(cat "$tmp/dry.out")"
+[ ! -e "$out" ] || fail "a dry run made $out"
+[ -z "$(ls -A "$tmp/tmpdir")" ] || fail "a dry run left $(ls -A "$tmp/tmpdir")"
+run1=$(sed -n 's/.* --prepare \([^ ]*\) .*/\1/p' "$tmp/dry.out")
+[ -n "$run1" ] || fail "dry run: no submission folder"
 
 # ----------------------------------------------------------- the cluster
 
@@ -211,11 +295,11 @@ AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
 MpiDefault=none
 SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
+SelectTypeParameters=CR_CPU_Memory
 SchedulerType=sched/builtin
 SlurmdParameters=config_overrides
 ReturnToService=2
-NodeName=fts1 NodeAddr=127.0.0.1 NodeHostname=$host CPUs=2 State=UNKNOWN
+NodeName=fts1 NodeAddr=127.0.0.1 NodeHostname=$host CPUs=2 RealMemory=4096 State=UNKNOWN
 PartitionName=fts Nodes=fts1 Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF=$cluster/slurm.conf
@@ -241,12 +325,65 @@ for n in $(seq 100); do
     sleep 0.2
 done
 
+# Wait until no job is left and FILE exists.
+settle() {
+    local n
+    for n in $(seq 600); do
+        [ -z "$(squeue -h -o %i)" ] && [ -f "$1" ] && return 0
+        [ "$n" -lt 600 ] || fail "the jobs did not end within two minutes"
+        sleep 0.2
+    done
+}
+
+# The state and exit code Slurm shows for array task ARRAY_TASK.
+task_state() {
+    scontrol -o show job "$1" | grep -o 'JobState=[A-Z_]* .*ExitCode=[0-9:]*' |
+        sed 's/JobState=\([A-Z_]*\) .*ExitCode=/\1 /'
+}
+
+# The process ids of array task ARRAY TASK's batch script and
+# fts_cam_dump_all processes, the tool's worker last (by its parent, the
+# tool); waits until the worker is there.
+task_pids() {
+    local n env pid exe parent e found
+    for n in $(seq 300); do
+        found=()
+        worker=
+        for env in /proc/[0-9]*/environ; do
+            pid=${env#/proc/}
+            pid=${pid%/environ}
+            e=$({ tr '\0' '\n' <"$env"; } 2>/dev/null) || continue
+            case $'\n'$e$'\n' in
+            *$'\n'"SLURM_ARRAY_JOB_ID=$1"$'\n'*) ;;
+            *) continue ;;
+            esac
+            case $'\n'$e$'\n' in
+            *$'\n'"SLURM_ARRAY_TASK_ID=$2"$'\n'*) ;;
+            *) continue ;;
+            esac
+            exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+            parent=$(awk '{ sub(/.*\) /, ""); print $2 }' "/proc/$pid/stat" 2>/dev/null) || continue
+            if [ "$exe" = "$tool" ] && [ "$(readlink "/proc/$parent/exe" 2>/dev/null)" = "$tool" ]; then
+                worker=$pid
+            elif [ "$exe" = "$tool" ] || [ "${exe##*/}" = bash ]; then
+                found+=("$pid")
+            fi
+        done
+        if [ -n "$worker" ]; then
+            echo "${found[@]}" "$worker"
+            return 0
+        fi
+        sleep 0.2
+    done
+    fail "no worker of task $2 of array $1 came up"
+}
+
 # ------------------------------------------------------ the first submission
 
 # Every product's output, as the recipe names it (path below the folder,
-# without ".h5"), and the images in it.
+# less the extension), and the images in it.
 names=("FTS L1B VORNEDFTS with space" FTS_L1B_VORNEDFTS_a FTS_L1B_VORNEDFTS_empty
-    sub/FTS_L1B_VORNEDFTS_a)
+    "${odd%.h5}" sub/FTS_L1B_VORNEDFTS_a)
 check_images() {
     local name
     for name in "$@"; do
@@ -254,67 +391,212 @@ check_images() {
         diff -r "$enc/$name" "$out/$name" >&2 || fail "$name: images differ from the encoded ones"
     done
 }
-
-# Submitted without --wait, the tool found on PATH: wait for the status file
-# and for the cluster to run dry.
-PATH=$(dirname "$tool"):$PATH "$recipe" --batch 2 --throttle 2 "$src" "$out" >"$tmp/run1.out"
-cat "$tmp/run1.out"
-grep -qx "5 products, 0 already extracted, 5 to extract" "$tmp/run1.out" || fail "first submission"
-grep -q "job array [0-9]*: 3 task(s) of up to 2 products, at most 2 at once" "$tmp/run1.out" ||
-    fail "first submission"
-for n in $(seq 600); do
-    [ -z "$(squeue -h -o %i)" ] && [ -f "$out/status.txt" ] && break
-    [ "$n" -lt 600 ] || fail "the jobs did not end within two minutes"
-    sleep 0.2
-done
-
+oddline="\"$src/odd \$HOME \\\"q\\\" 'x'\\nVORNEDFTS.h5\""
+# expected BROKEN C B: the status file's lines, with the broken product's
+# status, and those of the products added later where they are there.
 expected() {
     printf '%s\n' \
         "0 $src/FTS L1B VORNEDFTS with space.h5" \
-        "0 $src/FTS_L1B_VORNEDFTS_a.h5" \
-        "$1 $src/FTS_L1B_VORNEDFTS_broken.h5" \
+        "0 $src/FTS_L1B_VORNEDFTS_a.h5"
+    [ -z "${3-}" ] || printf '%s\n' "$3 $src/FTS_L1B_VORNEDFTS_b.h5"
+    printf '%s\n' "$1 $src/FTS_L1B_VORNEDFTS_broken.h5"
+    [ -z "$2" ] || printf '%s\n' "$2 $src/FTS_L1B_VORNEDFTS_c.h5"
+    printf '%s\n' \
         "0 $src/FTS_L1B_VORNEDFTS_empty.h5" \
+        "0 $oddline" \
         "0 $src/sub/FTS_L1B_VORNEDFTS_a.h5"
 }
-diff <(expected 40) "$out/status.txt" >&2 || fail "status file after the first submission"
+
+# The dry run's commands, pasted as they are.
+bash -c "$(tail -n 3 "$tmp/dry.out")" >"$tmp/run1.out" 2>&1 || fail "pasted commands: $(cat "$tmp/run1.out")"
+cat "$tmp/run1.out"
+settle "$run1/status.txt"
+diff <(expected 40 '') "$run1/status.txt" >&2 || fail "submission's status file after the first submission"
+diff <(expected 40 '') "$out/status.txt" >&2 || fail "fts_cam_dump_all's status file after the first submission"
+[ "$(readlink "$out/.slurm/last")" = "${run1##*/}" ] || fail "last submission"
 check_images "${names[@]}"
 grep -qF "[ERROR] H5Fopen() failure." "$out/FTS_L1B_VORNEDFTS_broken.log" ||
     fail "broken product's log: $(cat "$out/FTS_L1B_VORNEDFTS_broken.log")"
-logs=$(find "$out/.slurm/last/logs" -name 'task-*' | wc -l)
-[ "$logs" -eq 3 ] || fail "expected 3 array tasks, found $logs task logs"
-grep -q "1 failed" "$out/.slurm/last/logs"/gather-*.out || fail "gather job's summary"
-
-# Gathering marks a product without a finished run as missing, and fails.
-mv "$out/FTS_L1B_VORNEDFTS_empty.status" "$tmp/empty.status"
-status=0
-"$recipe" --gather "$out" >"$tmp/gather.out" || status=$?
-[ "$status" -eq 1 ] || fail "gather with a product missing exited with $status"
-grep -qx "missing $src/FTS_L1B_VORNEDFTS_empty.h5" "$out/status.txt" ||
-    fail "no missing line: $(cat "$out/status.txt")"
-grep -qx "$out/status.txt: 5 products, 3 extracted, 1 failed, 1 not run" "$tmp/gather.out" ||
-    fail "gather summary: $(cat "$tmp/gather.out")"
-mv "$tmp/empty.status" "$out/FTS_L1B_VORNEDFTS_empty.status"
+[ -z "$(find "$out" -name '*.status')" ] || fail "per-product status files"
+array=$(cat "$run1/array")
+[ "$(task_state "${array}_0")" = "COMPLETED 0:0" ] || fail "task 0: $(task_state "${array}_0")"
+[ "$(task_state "${array}_1")" = "FAILED 40:0" ] || fail "task 1: $(task_state "${array}_1")"
+[ "$(task_state "${array}_2")" = "COMPLETED 0:0" ] || fail "task 2: $(task_state "${array}_2")"
+[ "$(cat "$run1"/logs/gather-*.out)" = "$run1/status.txt: 6 products: 5 extracted, 1 failed, 0 killed by SIGKILL, 0 pending, 0 never ended
+logs: $out/<name>.log for each product; Slurm's in $run1/logs/" ] ||
+    fail "gathering job's summary: $(cat "$run1"/logs/gather-*.out)"
 
 # ----------------------------------------------------- the second submission
 
-# The broken product replaced by a good one: a second submission, waiting
-# this time and given the tool by path, extracts it alone and leaves the
-# others as they were.
-make FTS_L1B_VORNEDFTS_broken.h5 2 20261215T040000Z
-before=$(stat -c '%n %i %Y' "$out"/*.status "$out"/sub/*.status | grep -v broken)
-"$recipe" --tool "$tool" --batch 2 --throttle 2 --wait "$src" "$out" >"$tmp/run2.out" ||
+# The broken product replaced by one that reads until it is killed, and a
+# new one: only those two are submitted, one task at a time.
+cp "$loop" "$src/FTS_L1B_VORNEDFTS_broken.h5"
+make FTS_L1B_VORNEDFTS_c.h5 2 20261215T060000Z
+before=$(cd "$out" && stat -c '%n %i %Y' -- *.log sub/*.log | grep -v -e broken -e _c)
+"$recipe" --tool "$tool" --batch 1 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run2.out" ||
     fail "second submission: $(cat "$tmp/run2.out")"
 cat "$tmp/run2.out"
-grep -qx "5 products, 4 already extracted, 1 to extract" "$tmp/run2.out" || fail "second submission"
-diff <(expected 0) "$out/status.txt" >&2 || fail "status file after the second submission"
-check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken
-after=$(stat -c '%n %i %Y' "$out"/*.status "$out"/sub/*.status | grep -v broken)
+run2=$out/.slurm/$(readlink "$out/.slurm/last")
+array=$(cat "$run2/array")
+gather_id=$(sed -n 's/^gathering job \([0-9]*\): .*/\1/p' "$tmp/run2.out")
+[ "$(cat "$tmp/run2.out")" = "7 products, 5 already extracted, 2 to extract
+job array $array: 2 tasks of up to 1 products, at most 1 at once
+gathering job $gather_id: writes $run2/status.txt once the array has ended
+logs: $out/<name>.log for each product; Slurm's in $run2/logs/" ] || fail "second submission"
+pids=$(task_pids "$array" 0)
+
+# Gathered by hand while the array runs: both products are pending; then,
+# the second task cancelled before it ran, its product never ended.
+gather_now() {
+    local status=0
+    "$recipe" --gather "$out" >"$tmp/gather.out" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "gathering exited with $status: $(cat "$tmp/gather.out")"
+    [ "$(cat "$tmp/gather.out")" = "$1" ] || fail "gathering said: $(cat "$tmp/gather.out")"
+}
+gather_now "$run2/status.txt: 7 products: 5 extracted, 0 failed, 0 killed by SIGKILL, 2 pending, 0 never ended
+pending: their array tasks are queued or running; gather again once they have ended
+logs: $out/<name>.log for each product; Slurm's in $run2/logs/"
+diff <(expected pending pending) "$run2/status.txt" >&2 || fail "pending products"
+scancel "${array}_1"
+for n in $(seq 100); do
+    [ -z "$(squeue -h -r -j "${array}_1" -o %i 2>/dev/null)" ] && break
+    [ "$n" -lt 100 ] || fail "task 1 was not cancelled"
+    sleep 0.2
+done
+gather_now "$run2/status.txt: 7 products: 5 extracted, 0 failed, 0 killed by SIGKILL, 1 pending, 1 never ended
+pending: their array tasks are queued or running; gather again once they have ended
+never ended: their tasks were cancelled, ran out of time or lost their node; submit again
+logs: $out/<name>.log for each product; Slurm's in $run2/logs/"
+diff <(expected pending missing) "$run2/status.txt" >&2 || fail "product of a cancelled task"
+
+# The worker killed by SIGKILL, as the out-of-memory killer would: the
+# summary tells it from a broken product and hints at memory.
+kill -9 "${pids##* }"
+settle "$run2/logs/gather-$gather_id.out"
+for n in $(seq 100); do
+    grep -q '^logs: ' "$run2/logs/gather-$gather_id.out" && break
+    [ "$n" -lt 100 ] || fail "the gathering job did not end its log"
+    sleep 0.2
+done
+[ "$(cat "$run2/logs/gather-$gather_id.out")" = "$run2/status.txt: 7 products: 5 extracted, 0 failed, 1 killed by SIGKILL, 0 pending, 1 never ended
+killed by SIGKILL: most likely for want of memory; submit again asking for more (-- --mem=...)
+never ended: their tasks were cancelled, ran out of time or lost their node; submit again
+logs: $out/<name>.log for each product; Slurm's in $run2/logs/" ] ||
+    fail "gathering job's summary: $(cat "$run2/logs/gather-$gather_id.out")"
+grep -qxF "[ERROR] the run was ended by signal 9 (SIGKILL) while reading the product." \
+    "$out/FTS_L1B_VORNEDFTS_broken.log" || fail "killed product's log: $(cat "$out/FTS_L1B_VORNEDFTS_broken.log")"
+[ "$(task_state "${array}_0")" = "FAILED 40:0" ] || fail "killed task: $(task_state "${array}_0")"
+after=$(cd "$out" && stat -c '%n %i %Y' -- *.log sub/*.log | grep -v -e broken -e _c)
 [ "$before" = "$after" ] || fail "products extracted before were run again"
+
+# ------------------------------------------------------ the third submission
+
+# A new product, broken, shares a task with the looping one, and ends
+# (failing) before it; then the task loses its node: every process of it is killed before
+# fts_cam_dump_all could record anything, its claim stays.  Another task
+# (the test, here) holds the output root meanwhile, so that no run clears
+# the claim as left by a crash.
+echo "not an HDF5 file either" >"$src/FTS_L1B_VORNEDFTS_b.h5"
+"$recipe" --tool "$tool" --batch 2 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run3.out" ||
+    fail "third submission: $(cat "$tmp/run3.out")"
+run3=$out/.slurm/$(readlink "$out/.slurm/last")
+array=$(cat "$run3/array")
+for n in $(seq 300); do
+    [ -f "$out/FTS_L1B_VORNEDFTS_b.log" ] && break
+    [ "$n" -lt 300 ] || fail "the new product was not extracted"
+    sleep 0.2
+done
+pids=$(task_pids "$array" 0)
+b_log=$(stat -c '%i %Y' "$out/FTS_L1B_VORNEDFTS_b.log")
+exec {live_fd}<"$out/.fts_cam_dump_all/live"
+flock -s "$live_fd"
+# shellcheck disable=SC2086
+kill -9 $pids
+for pid in $pids; do
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 0.1
+    done
+done
+make FTS_L1B_VORNEDFTS_broken.h5 2 20261215T040000Z
+settle "$run3/status.txt"
+diff <(expected missing 0 missing) "$run3/status.txt" >&2 || fail "products of a lost task"
+
+# Requeued, the task takes over the claim, keeps the product its first
+# attempt ended, extracts the other one, and keeps the lines of its first
+# attempt in its log.
+# (Slurm holds a requeued job back for a while; the test needs no wait.)
+scontrol requeue "${array}_0"
+scontrol update jobid="${array}_0" starttime=now
+for n in $(seq 600); do
+    [ -z "$(squeue -h -o %i)" ] && [ -f "$run3/ended/0.1" ] && break
+    [ "$n" -lt 600 ] || fail "the requeued task did not end within two minutes: $(scontrol -o show job "${array}_0")"
+    sleep 0.2
+done
+exec {live_fd}<&-
+status=0
+"$recipe" --gather "$out" >"$tmp/gather.out" || status=$?
+[ "$status" -eq 1 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
+diff <(expected 0 0 40) "$run3/status.txt" >&2 || fail "status after the requeue"
+check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken FTS_L1B_VORNEDFTS_c
+[ "$(stat -c '%i %Y' "$out/FTS_L1B_VORNEDFTS_b.log")" = "$b_log" ] ||
+    fail "the requeued task extracted again what its first attempt had ended"
+log=$(echo "$run3"/logs/task-*_0.out)
+grep -qx "$p: task 0, attempt 1, on .*" "$log" && grep -qx "$p: task 0, attempt 2, on .*" "$log" ||
+    fail "requeued task's log: $(cat "$log")"
+! grep -q "left to it" "$log" || fail "the requeued task left its own claim: $(cat "$log")"
+
+# ------------------------------------------------------------- --wait
+
+# A NUL-separated list, named below --base, extracted again and waited for.
+printf '%s\0' "$src/$odd" "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/list0"
+before=$(stat -c %i -- "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")
+"$recipe" --tool "$tool" --list "$tmp/list0" --null --base "$src" --force --wait "$out" \
+    -- --time=01:00:00 --mem=2G >"$tmp/wait.out" 2>&1 || fail "--wait: $(cat "$tmp/wait.out")"
+cat "$tmp/wait.out"
+run4=$out/.slurm/$(readlink "$out/.slurm/last")
+array=$(cat "$run4/array")
+gather_id=$(sed -n 's/^gathering job \([0-9]*\): .*/\1/p' "$tmp/wait.out")
+[ "$(cat "$tmp/wait.out")" = "2 products, 0 already extracted, 2 to extract
+job array $array: 1 tasks of up to 100 products, at most 20 at once
+gathering job $gather_id: writes $run4/status.txt once the array has ended
+logs: $out/<name>.log for each product; Slurm's in $run4/logs/
+waiting for jobs $array and $gather_id to end (Ctrl-C stops waiting; the jobs go on)
+$run4/status.txt: 2 products: 2 extracted, 0 failed, 0 killed by SIGKILL, 0 pending, 0 never ended
+logs: $out/<name>.log for each product; Slurm's in $run4/logs/" ] || fail "--wait"
+check_images "${odd%.h5}" FTS_L1B_VORNEDFTS_a
+after=$(stat -c %i -- "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")
+[ "$(comm -12 <(sort <<<"$before") <(sort <<<"$after"))" = "" ] || fail "--force did not extract them again"
+
+# Ctrl-C while waiting ends the wait, not the jobs, and says how to cancel
+# them.  (A job started in the background ignores SIGINT unless told not to.)
+env --default-signal=INT "$recipe" --tool "$tool" --list "$tmp/list" --force --wait "$out" \
+    -- --time=01:00:00 --mem=2G --begin=now+3600 >"$tmp/stop.out" 2>&1 &
+waiter=$!
+for n in $(seq 300); do
+    grep -q '^waiting for jobs' "$tmp/stop.out" && break
+    [ "$n" -lt 300 ] || fail "--wait did not start waiting: $(cat "$tmp/stop.out")"
+    sleep 0.2
+done
+kill -INT "$waiter"
+status=0
+wait "$waiter" || status=$?
+[ "$status" -eq 130 ] || fail "--wait stopped by Ctrl-C exited with $status"
+ids=$(sed -n 's/^waiting for jobs \([0-9]*\) and \([0-9]*\) to end .*/\1 \2/p' "$tmp/stop.out")
+[ "$(tail -n 1 "$tmp/stop.out")" = "$p: stopped waiting; jobs ${ids/ / and } go on (scancel $ids cancels them)" ] ||
+    fail "Ctrl-C: $(cat "$tmp/stop.out")"
+[ "$(squeue -h -o %i | wc -l)" -eq 2 ] || fail "the jobs did not go on"
+# shellcheck disable=SC2086
+scancel $ids
+for n in $(seq 100); do
+    [ -z "$(squeue -h -o %i)" ] && break
+    [ "$n" -lt 100 ] || fail "the jobs were not cancelled"
+    sleep 0.2
+done
 
 # Asked to, it would extract them all again.
 "$recipe" --tool "$tool" --force --dry-run "$src" "$out" >"$tmp/force.out" 2>&1 ||
     fail "--force: $(cat "$tmp/force.out")"
-grep -qx "5 products, 0 already extracted, 5 to extract" "$tmp/force.out" ||
+[ "$(head -n 1 "$tmp/force.out")" = "8 products, 0 already extracted, 8 to extract" ] ||
     fail "--force: $(cat "$tmp/force.out")"
 
-echo "slurm_extract.sh on a one-node Slurm cluster: 2 submissions, status file and images OK"
+echo "slurm_extract.sh on a one-node Slurm cluster: 5 submissions, status files, images, requeue and waiting OK"

@@ -292,6 +292,23 @@ TEST(ArchiveCommand, ListsAndFoldersNameProductsAlike)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fixture::readFile(out + "/status.txt"),
               statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/sub/b_VORNEDFTS.h5", 0}}));
+    // Listed below --base, products take the output names the folder gives
+    // them (a trailing slash or not), so that a run over the folder finds
+    // them extracted; the root as the base keeps the whole path.
+    const std::string out2 = tmp / "out2";
+    ASSERT_TRUE(fixture::writeFile(tmp / "list2", arch + "/sub/b_VORNEDFTS.h5\n"));
+    r = runner::runProgram(kAll, {"--base", arch + "/", "--from", tmp / "list2", out2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::exists(out2 + "/sub/b_VORNEDFTS/T000000000002000.jpg"));
+    EXPECT_TRUE(fixture::exists(out2 + "/sub/b_VORNEDFTS.log"));
+    r = runner::runProgram(kAll, {out2, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 2 products: 1 ended with 0, 0 failed, 1 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 1 "
+                                "images, 41 bytes");
+    r = runner::runProgram(kAll, {"--base=/", tmp / "out3", arch + "/a_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fixture::exists(tmp / "out3" + arch + "/a_VORNEDFTS/T000000000001000.jpg"));
     // A folder reaches the same names.  OUT_ROOT inside it, whose logs
     // have the marker in their names, is passed over, run after run.
     for (int run = 0; run < 2; run++) {
@@ -334,6 +351,16 @@ TEST(ArchiveCommand, ProductsThatCannotBeTakenAreRefusedBeforeAnyRuns)
          {q + tmp / "nowhere" + ": No such file or directory.",
           q + tmp / "missing.h5" + ": No such file or directory.",
           q + tmp / "one" + ": not a regular file."}},
+        {{out, "--base", tmp / "one", tmp / "one/x_VORNEDFTS.h5", tmp / "y_VORNEDFTS.h5"},
+         {q + tmp / "y_VORNEDFTS.h5" + " does not lie below " + tmp / "one" + "."}},
+        {{out, "--base", tmp / "one", tmp / "one/x_VORNEDFTS.h5", tmp / "one/../y_VORNEDFTS.h5",
+          tmp / "one//x_VORNEDFTS.h5"},
+         {q + tmp / "one/../y_VORNEDFTS.h5" +
+              " cannot be extracted: its output name ../y_VORNEDFTS is not one the command can "
+              "write.",
+          q + tmp / "one//x_VORNEDFTS.h5" +
+              " cannot be extracted: its output name /x_VORNEDFTS is not one the command can "
+              "write."}},
         {{out, tmp / "empty", tmp / "y_VORNEDFTS.h5", tmp / "y_VORNEDFTS.h5"}, {}},
     };
     for (const Case &c : cases) {
@@ -438,6 +465,105 @@ TEST(ArchiveCommand, ClaimsOfLiveRunsAreLeftAndStaleOnesTaken)
     EXPECT_FALSE(fixture::exists(work));
 }
 
+// Told that the runs which made the claims are over (an array task run
+// again after losing its node), a run takes them over while other runs
+// live: what the earlier run left in the claim goes.
+TEST(ArchiveCommand, ClaimsOfRunsKnownToBeOverAreTakenOver)
+{
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(writeCam(tmp / "b_VORNEDFTS.h5", 1, 2));
+    const std::string work = out + "/" STATE_DIR "/work/" + workName("b_VORNEDFTS", 11);
+    ASSERT_TRUE(makeDirs(work));
+    ASSERT_TRUE(fixture::writeFile(work + "/T000000000009000.jpg", "half"));
+    ASSERT_TRUE(fixture::writeFile(work + ".log", "earlier"));
+    int live = open((out + "/" STATE_DIR "/live").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_SH), 0);
+
+    Result r = runner::runProgram(kAll, {out, "--take-over", tmp / "b_VORNEDFTS.h5"});
+    close(live);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runner::lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{tmp / "b_VORNEDFTS.h5", 0}}));
+    EXPECT_EQ(fixture::listDir(out + "/b_VORNEDFTS"),
+              std::vector<std::string>{"T000000000002000.jpg"});
+    EXPECT_EQ(fixture::readFile(out + "/b_VORNEDFTS.log").find("earlier"), std::string::npos);
+    EXPECT_FALSE(fixture::exists(work));
+    EXPECT_FALSE(fixture::exists(work + ".log"));
+}
+
+// A run lost before it could write status.txt (killed, its node lost)
+// leaves a mark for each product it ended; a run that takes over keeps
+// those products as they ended instead of extracting them again, unless
+// they changed since, and extracts the rest.  Without --take-over the
+// marks are not taken.
+TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    const std::string work = out + "/" STATE_DIR "/work/";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 2, 1));
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 2, 2));
+    // The third product keeps its worker reading until a signal ends it.
+    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_free_list_loop.h5",
+                         arch + "/c_VORNEDFTS.h5"));
+
+    Result r = runner::runProgramWith(kAll, {"-j1", out, arch}, "/dev/null", [&](pid_t pid) {
+        std::string children =
+            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        pid_t worker = 0;
+        for (int i = 0; i < 10000 && worker == 0; i++) {
+            std::ifstream in(children);
+            if (!fixture::exists(out + "/b_VORNEDFTS.log") || !(in >> worker)) {
+                worker = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ASSERT_NE(worker, 0);
+        kill(pid, SIGKILL);
+        kill(worker, SIGKILL);
+    });
+    EXPECT_EQ(r.status, -1) << r.err; // ended by a signal
+    ASSERT_FALSE(fixture::exists(out + "/status.txt"));
+    struct stat a_log;
+    struct stat b_log;
+    ASSERT_EQ(stat((out + "/a_VORNEDFTS.log").c_str(), &a_log), 0);
+    ASSERT_EQ(stat((out + "/b_VORNEDFTS.log").c_str(), &b_log), 0);
+    EXPECT_TRUE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
+
+    // b changes; c is mended.
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 3, 2));
+    ASSERT_TRUE(writeCam(arch + "/c_VORNEDFTS.h5", 1, 3));
+    r = runner::runProgram(kAll, {out, arch, "--take-over"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 3 ended with 0, 0 failed, 0 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 4 "
+                                "images, 190 bytes");
+    struct stat now;
+    ASSERT_EQ(stat((out + "/a_VORNEDFTS.log").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, a_log.st_ino);
+    ASSERT_EQ(stat((out + "/b_VORNEDFTS.log").c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, b_log.st_ino);
+    EXPECT_EQ(fixture::listDir(out + "/b_VORNEDFTS").size(), 3u);
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{arch + "/a_VORNEDFTS.h5", 0},
+                                                                  {arch + "/b_VORNEDFTS.h5", 0},
+                                                                  {arch + "/c_VORNEDFTS.h5", 0}}));
+    for (const char *n : {"a_VORNEDFTS", "b_VORNEDFTS", "c_VORNEDFTS"}) {
+        EXPECT_FALSE(fixture::exists(work + workName(n, strlen(n)) + ".ended")) << n;
+    }
+
+    // A mark left without --take-over is not taken.
+    const std::string line = fixture::readFile(out + "/" STATE_DIR "/records");
+    ASSERT_TRUE(fixture::writeFile(work + workName("a_VORNEDFTS", 11) + ".ended",
+                                   "40" + line.substr(1, line.find('\n'))));
+    r = runner::runProgram(kAll, {"--force", out, arch + "/a_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
+}
+
 // On a terminal the progress line is redrawn in place on standard error;
 // elsewhere only the closing line is printed.
 TEST(ArchiveCommand, ProgressLineOnlyOnATerminal)
@@ -486,6 +612,7 @@ TEST(ArchiveCommand, CommandLine)
         {{"--from", "a", "--from", "b", "out"},
          "fts_cam_dump_all: --from is given more than once." + help},
         {{""}, "fts_cam_dump_all: OUT_ROOT is an empty string." + help},
+        {{"--base=", "out", "p"}, "fts_cam_dump_all: --base is an empty string." + help},
     };
     for (const Case &c : cases) {
         Result r = runner::runProgram(kAll, c.args);
@@ -495,10 +622,11 @@ TEST(ArchiveCommand, CommandLine)
     }
     Result r = runner::runProgram(kAll, {"out", "--help", "-x"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] OUT_ROOT "
-                          "[PRODUCT | FOLDER]...\n",
-                          0),
-              0u);
+    EXPECT_EQ(
+        r.out.rfind("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR] "
+                    "OUT_ROOT\n",
+                    0),
+        0u);
     EXPECT_EQ(r.err, "");
     r = runner::runProgram(kAll, {"--version"});
     EXPECT_EQ(r.status, 0);
