@@ -47,7 +47,7 @@ bool writeCam(const std::string &path, size_t n, uint32_t seed)
 bool writeCount(const std::string &path, int32_t n)
 {
     fixture::CamProduct p = fixture::makeCam({});
-    p.numPoints = {n};
+    p.numPoints.assign(1, n);
     return fixture::writeProduct(path, fixture::camDatasets(p));
 }
 

@@ -234,7 +234,7 @@ TEST(ChunkedStream, EveryPipelineStreamsTheSameBytes)
         std::vector<DatasetSpec> ds = fixture::camDatasets(q);
         size_t esize = H5Tget_size(c.type);
         ds[1].type = c.type;
-        ds[1].dims = {q.stream.size() / esize};
+        ds[1].dims.assign(1, q.stream.size() / esize);
         ds[1].chunk = chunk / esize;
         fixture::FileSpec spec;
         spec.userblock = c.userblock;

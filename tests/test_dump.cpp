@@ -87,7 +87,7 @@ TEST(Dump, NegativeNumPointsMeansNoPoints)
     for (int32_t n : {-1, INT32_MIN}) {
         Workspace s;
         CamProduct p = fixture::makeCam({3});
-        p.numPoints = {n};
+        p.numPoints.assign(1, n);
         ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         Result r = runner::run({s.product, s.out});
         EXPECT_EQ(r.status, 0) << n << r.err;

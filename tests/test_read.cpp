@@ -579,7 +579,7 @@ TEST(ReadProduct, NullDataspaceEndsAsAnEmptyDataset)
         Result results[2];
         for (int null_space = 0; null_space < 2; null_space++) {
             std::vector<DatasetSpec> ds = fixture::camDatasets(p);
-            ds[which].dims = {0};
+            ds[which].dims.assign(1, 0);
             ds[which].bytes.clear();
             ds[which].null_space = null_space == 1;
             ASSERT_TRUE(fixture::writeProduct(s.product, ds));
