@@ -295,19 +295,19 @@ std::vector<DatasetSpec> camDatasets(const CamProduct &p)
     std::vector<DatasetSpec> v(4);
     v[0].path = "/exposureAttribute/numPoints";
     v[0].type = H5T_STD_I32LE;
-    v[0].dims = {p.numPoints.size()};
+    v[0].dims.assign(1, p.numPoints.size());
     v[0].bytes = i32le(p.numPoints);
     v[1].path = "/CAM/data_CAM";
     v[1].type = H5T_STD_U8LE;
-    v[1].dims = {p.stream.size()};
+    v[1].dims.assign(1, p.stream.size());
     v[1].bytes = text(p.stream);
     v[2].path = "/CAM/fileSize_CAM";
     v[2].type = H5T_STD_I32LE;
-    v[2].dims = {p.lengths.size()};
+    v[2].dims.assign(1, p.lengths.size());
     v[2].bytes = i32le(p.lengths);
     v[3].path = "/CAM/time_CAM";
     v[3].type = H5T_STD_U8LE;
-    v[3].dims = {p.times.size()};
+    v[3].dims.assign(1, p.times.size());
     v[3].bytes = text(p.times);
     for (DatasetSpec &d : v) {
         d.filters = p.filters;
@@ -321,7 +321,7 @@ CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed)
     CamProduct p;
     uint32_t x = seed * 2654435761u + 1;
     char stem[17];
-    p.numPoints = {(int32_t)lengths.size()};
+    p.numPoints.assign(1, (int32_t)lengths.size());
     p.lengths = lengths;
     for (size_t i = 0; i < lengths.size(); i++) {
         snprintf(stem, sizeof(stem), "T%015zu", i + 1000 * (size_t)seed);

@@ -40,14 +40,15 @@ std::vector<Input> inputs()
     Input in;
     in.name = "VORNEDFTS_local_heap_undefined_address.h5";
     in.datasets = threePoints();
-    in.edits = {{5064 + 24, std::string("\xe8\x13\0\0\0\0\0\0", 8), repeat(8, '\xff')}};
+    in.edits.assign(1,
+                    ByteEdit{5064 + 24, std::string("\xe8\x13\0\0\0\0\0\0", 8), repeat(8, '\xff')});
     v.push_back(in);
 
     // /exposureAttribute's local heap: a data segment of 2^64-1 bytes.
     in = Input();
     in.name = "VORNEDFTS_local_heap_huge_size.h5";
     in.datasets = rank7;
-    in.edits = {{1384 + 8, std::string("\x58\0\0\0\0\0\0\0", 8), repeat(8, '\xff')}};
+    in.edits.assign(1, ByteEdit{1384 + 8, std::string("\x58\0\0\0\0\0\0\0", 8), repeat(8, '\xff')});
     v.push_back(in);
 
     // The root group's local heap: its free list starts at 0x30 instead of
@@ -55,7 +56,7 @@ std::vector<Input> inputs()
     in = Input();
     in.name = "VORNEDFTS_local_heap_free_list_loop.h5";
     in.datasets = rank7;
-    in.edits = {{680 + 16, "\x28", "\x30"}};
+    in.edits.assign(1, ByteEdit{680 + 16, "\x28", "\x30"});
     v.push_back(in);
 
     // The layout message of /CAM/fileSize_CAM (version 3, at 5880): class
@@ -64,7 +65,7 @@ std::vector<Input> inputs()
     in = Input();
     in.name = "VORNEDFTS_compact_layout_empty.h5";
     in.datasets = rank7;
-    in.edits = {{5881, "\x01\x8c\x09", std::string("\0\0\0", 3)}};
+    in.edits.assign(1, ByteEdit{5881, "\x01\x8c\x09", std::string("\0\0\0", 3)});
     v.push_back(in);
 
     // The fill-value message of /CAM/data_CAM (its header at 5256): flags
@@ -95,7 +96,7 @@ std::vector<Input> inputs()
         d.compact = true;
     }
     in.file.latest_format = true;
-    in.edits = {{644, "\x01", "\x05"}};
+    in.edits.assign(1, ByteEdit{644, "\x01", "\x05"});
     v.push_back(in);
     return v;
 }

@@ -380,7 +380,7 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
          },
          true},
     };
-    std::vector<int> storages = {-1};
+    std::vector<int> storages(1, -1);
     if (kChunkedKept == Kept::Chunks) {
         storages.push_back(1); // deflate level 1: read in chunks
     }

@@ -256,7 +256,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
         // 128 TiB: more than a process can map on x86-64, whatever the
         // system's overcommit policy.
         {"too large to allocate", with([](std::vector<DatasetSpec> &ds) {
-             ds[1].dims = {hsize_t(1) << 47};
+             ds[1].dims.assign(1, hsize_t(1) << 47);
              ds[1].write = false;
              ds[1].filters.deflate = 1;
          })},
@@ -272,7 +272,7 @@ TEST(Faults, EveryFailingRunLeavesNoLibraryObjectOpen)
          [&](const std::string &product, const std::string &) {
              std::vector<DatasetSpec> ds = fixture::camDatasets(p);
              ds[2].filters.fletcher32 = true;
-             ds[2].dims = {4};
+             ds[2].dims.assign(1, 4);
              ds[2].bytes = fixture::text("LEN!LEN!LEN!LEN!");
              ASSERT_TRUE(fixture::writeProduct(product, ds));
              ASSERT_TRUE(fixture::corrupt(product, "LEN!LEN!"));

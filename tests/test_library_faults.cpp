@@ -226,7 +226,7 @@ TEST(LibraryFaults, FailedReleaseOfAChunkedStreamIsTold)
         ::testing::internal::GetCapturedStderr();
         ASSERT_NE(g_fts.data_CAM.chunked, nullptr) << c.call;
         ::testing::internal::CaptureStderr();
-        g_armed = {{c.call, 1, 0}};
+        g_armed.assign(1, Armed{c.call, 1, 0});
         EXPECT_EQ(releaseChunks(&g_fts.data_CAM), CHUNKS_CLOSE_FAILED) << c.call;
         g_armed.clear();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.call;

@@ -654,7 +654,7 @@ TEST_F(ReadStage, StoreAfterFailureAtThirdDataset)
 
     // Unreadable (corrupted checksum): the third buffer stays attached.
     ds[2].filters.fletcher32 = true;
-    ds[2].dims = {4};
+    ds[2].dims.assign(1, 4);
     ds[2].bytes = fixture::text("LEN!LEN!LEN!LEN!");
     ASSERT_TRUE(fixture::writeProduct(product, ds));
     ASSERT_TRUE(fixture::corrupt(product, "LEN!LEN!"));
@@ -793,7 +793,7 @@ TEST(ReadProduct, DataKeptInOtherFilesIsRefused)
         ASSERT_TRUE(fixture::writeFile(tmp / "secret", "SECRET!!"));
         DatasetSpec secret;
         secret.path = "/secret";
-        secret.dims = {8};
+        secret.dims.assign(1, 8);
         secret.bytes = fixture::text("SECRET!!");
         ASSERT_TRUE(fixture::writeProduct(tmp / "other.h5", {secret}));
 
