@@ -525,6 +525,16 @@ TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
         ASSERT_NE(worker, 0);
         kill(pid, SIGKILL);
         kill(worker, SIGKILL);
+        // The worker's lock on c goes with its descriptors, which are all
+        // closed by the time it is a zombie; c is rewritten below.
+        std::string state = "R";
+        for (int i = 0; i < 60000 && !state.empty() && state != "Z"; i++) {
+            std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+            std::string pid_field, comm;
+            state.clear();
+            stat >> pid_field >> comm >> state;
+            usleep(1000);
+        }
     });
     EXPECT_EQ(r.status, -1) << r.err; // ended by a signal
     ASSERT_FALSE(fixture::exists(out + "/status.txt"));
