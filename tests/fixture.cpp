@@ -484,6 +484,20 @@ Workspace::Workspace()
     EXPECT_EQ(mkdir(out.c_str(), 0755), 0);
 }
 
+std::string stateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    stat >> pid_field >> comm >> state;
+    return state;
+}
+
+bool alive(pid_t pid)
+{
+    std::string state = stateOf(pid);
+    return !state.empty() && state != "Z";
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

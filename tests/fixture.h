@@ -4,6 +4,7 @@
 #define FTS_TEST_FIXTURE_H
 
 #include <hdf5.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -206,6 +207,13 @@ bool canEncode(H5Z_filter_t filter);
 // the release that reworked the filter's bounds checks, so that a release
 // that behaves otherwise shows up as a failing test either way.
 bool cannotReadFullRangeScaleOffset();
+
+// The state letter of process `pid` in /proc ("Z": a zombie, "t": stopped
+// by its tracer), empty if it is gone.
+std::string stateOf(pid_t pid);
+// Whether process `pid` is still running (neither gone nor a zombie; a
+// zombie has closed all its descriptors, its locks gone with them).
+bool alive(pid_t pid);
 
 // File helpers.
 std::string readFile(const std::string &path);

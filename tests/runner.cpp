@@ -21,6 +21,17 @@ const char *binary()
 
 namespace {
 
+// `argv` as exec wants it: pointers into the strings, then NULL.
+std::vector<char *> execArgv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> cargv;
+    for (const std::string &a : argv) {
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    }
+    cargv.push_back(NULL);
+    return cargv;
+}
+
 // A started process and the read ends of its output pipes.
 struct Child {
     pid_t pid = -1;
@@ -39,11 +50,7 @@ bool spawn(const char *file, bool search, const std::vector<std::string> &argv, 
         r.err = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    std::vector<char *> cargv;
-    for (const std::string &a : argv) {
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    }
-    cargv.push_back(NULL);
+    std::vector<char *> cargv = execArgv(argv);
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -170,11 +177,7 @@ int runToLog(const std::string &path, const std::vector<std::string> &args, cons
     std::vector<std::string> argv;
     argv.push_back(path);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (const std::string &a : argv) {
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    }
-    cargv.push_back(NULL);
+    std::vector<char *> cargv = execArgv(argv);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -289,11 +292,7 @@ Result runOnTerminal(const std::vector<std::string> &args)
     std::vector<std::string> argv;
     argv.push_back(binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (const std::string &a : argv) {
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    }
-    cargv.push_back(NULL);
+    std::vector<char *> cargv = execArgv(argv);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();

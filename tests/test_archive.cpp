@@ -525,14 +525,9 @@ TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
         ASSERT_NE(worker, 0);
         kill(pid, SIGKILL);
         kill(worker, SIGKILL);
-        // The worker's lock on c goes with its descriptors, which are all
-        // closed by the time it is a zombie; c is rewritten below.
-        std::string state = "R";
-        for (int i = 0; i < 60000 && !state.empty() && state != "Z"; i++) {
-            std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
-            std::string pid_field, comm;
-            state.clear();
-            stat >> pid_field >> comm >> state;
+        // The worker's lock on c goes with its descriptors; c is rewritten
+        // below.
+        for (int i = 0; i < 60000 && fixture::alive(worker); i++) {
             usleep(1000);
         }
     });

@@ -37,7 +37,9 @@
 #include "refuse_syscalls.h"
 #include "runner.h"
 
+using fixture::alive;
 using fixture::CamProduct;
+using fixture::stateOf;
 using fixture::TempDir;
 using fixture::Workspace;
 using runner::Result;
@@ -61,15 +63,6 @@ pid_t childOf(pid_t pid)
     pid_t child = -1;
     list >> child;
     return child;
-}
-
-// Whether process `pid` is still running (neither gone nor a zombie).
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, comm, state;
-    stat >> pid_field >> comm >> state;
-    return !state.empty() && state != "Z";
 }
 
 // The first child of `pid`, waited for up to a minute; -1 if none came.
@@ -100,16 +93,6 @@ pid_t awaitToolUnder(pid_t tracer)
         usleep(1000);
     }
     return -1;
-}
-
-// The state letter of process `pid` ("t": stopped by its tracer), empty if
-// it is gone.
-std::string stateOf(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, comm, state;
-    stat >> pid_field >> comm >> state;
-    return state;
 }
 
 // Wait up to a minute for `pred` to hold; whether it did.

@@ -53,10 +53,7 @@ Result runWithMemoryBound(const std::vector<std::string> &args, size_t limit)
         std::string children =
             "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
         for (int waited_ms = 0; waited_ms < 60000; waited_ms += 5) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string pid_field, comm, state;
-            stat >> pid_field >> comm >> state;
-            if (state.empty() || state == "Z") {
+            if (!fixture::alive(pid)) {
                 return;
             }
             std::ifstream list(children);
