@@ -138,17 +138,28 @@ exit_func:
     return iret;
 }
 
-// Read a decimal number of at most 19 digits at text[*pos], then one space
-// unless it ends the line (`last`), moving *pos past them.  Returns
-// LINE_OK or LINE_MALFORMED.
-static int parseNumber(const char *text, size_t len, size_t *pos, int64_t *value, char sep)
+// Read a decimal number no greater than `max`, and of no more digits than
+// `max` has, at text[*pos], then the character `sep`, moving *pos past
+// them.  The bound is checked before each step, so no value read can
+// overflow.  Returns LINE_OK or LINE_MALFORMED.
+static int parseUnsigned(const char *text, size_t len, size_t *pos, uint64_t max, uint64_t *value,
+                         char sep)
 {
     size_t i = *pos;
     size_t start = i;
-    int64_t v = 0;
+    size_t digits = 1;
+    uint64_t v = 0;
+    uint64_t d;
 
-    while (i < len && text[i] >= '0' && text[i] <= '9' && i - start < 19) {
-        v = v * 10 + (text[i] - '0');
+    for (uint64_t m = max; m >= 10; m /= 10) {
+        digits++;
+    }
+    while (i < len && text[i] >= '0' && text[i] <= '9' && i - start < digits) {
+        d = (uint64_t)(text[i] - '0');
+        if (v > (max - d) / 10) {
+            return LINE_MALFORMED;
+        }
+        v = v * 10 + d;
         i++;
     }
     if (i == start || i >= len || text[i] != sep) {
@@ -156,6 +167,26 @@ static int parseNumber(const char *text, size_t len, size_t *pos, int64_t *value
     }
     *value = v;
     *pos = i + 1;
+    return LINE_OK;
+}
+
+// As parseUnsigned, for a signed 64-bit number: a leading '-' is taken
+// where `negative` allows it (a modification time before 1970).
+static int parseNumber(const char *text, size_t len, size_t *pos, int64_t *value, char sep,
+                       bool negative = false)
+{
+    size_t i = *pos;
+    uint64_t v;
+    bool minus = negative && i < len && text[i] == '-';
+
+    if (minus) {
+        i++;
+    }
+    if (parseUnsigned(text, len, &i, INT64_MAX, &v, sep) != LINE_OK) {
+        return LINE_MALFORMED;
+    }
+    *value = minus ? -(int64_t)v : (int64_t)v;
+    *pos = i;
     return LINE_OK;
 }
 
@@ -197,20 +228,19 @@ int parseRecordLine(const char *line, size_t len, StatusLine *out)
     int iret = LINE_MALFORMED;
     size_t pos = 0;
     int64_t status;
-    int64_t ino;
 
     if (parseNumber(line, len, &pos, &status, ' ') != LINE_OK || status > 255 ||
         parseNumber(line, len, &pos, &out->size, ' ') != LINE_OK ||
-        parseNumber(line, len, &pos, &out->mtime_sec, '.') != LINE_OK ||
+        parseNumber(line, len, &pos, &out->mtime_sec, '.', true) != LINE_OK ||
         parseNumber(line, len, &pos, &out->mtime_nsec, ' ') != LINE_OK ||
-        parseNumber(line, len, &pos, &ino, ' ') != LINE_OK ||
+        out->mtime_nsec > 999999999 ||
+        parseUnsigned(line, len, &pos, UINT64_MAX, &out->ino, ' ') != LINE_OK ||
         parseQuoted(line, len, &pos, &out->out_name) != LINE_OK || pos >= len ||
         line[pos++] != ' ' || parseQuoted(line, len, &pos, &out->name) != LINE_OK || pos != len ||
         out->name.empty()) {
         goto exit_func;
     }
     out->status = (int)status;
-    out->ino = (uint64_t)ino;
     out->has_record = true;
     iret = LINE_OK;
 
