@@ -329,6 +329,10 @@ static int readLine(LineReader *r, StatusLine *out, bool quiet)
     return LINE_END;
 }
 
+// Whether status.txt (0) and the record (1) have been read once in this
+// run: their malformed lines are told at the first reading only.
+static bool g_lines_told[2];
+
 // Open the file `name` in the folder `dir_fd` for reading in name order.
 // A missing file reads as empty.  Returns 0, or -1 after a message when it
 // cannot be read.
@@ -340,6 +344,7 @@ static int openLines(LineReader *r, int dir_fd, const char *name, bool record, c
     std::string prev;
     bool sorted = true;
     bool first = true;
+    bool quiet = g_lines_told[record ? 1 : 0];
 
     memset(r, 0, sizeof(*r));
     r->record = record;
@@ -358,7 +363,8 @@ static int openLines(LineReader *r, int dir_fd, const char *name, bool record, c
         iret = -1;
         goto exit_func;
     }
-    while (readLine(r, &line, false) == LINE_OK) {
+    g_lines_told[record ? 1 : 0] = true;
+    while (readLine(r, &line, quiet) == LINE_OK) {
         if (!first && strcmp(prev.c_str(), line.name.c_str()) >= 0) {
             sorted = false;
         }

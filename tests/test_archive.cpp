@@ -237,9 +237,15 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
     std::string a_log = fixture::readFile(out + "/a_VORNEDFTS.log");
     ASSERT_TRUE(fixture::writeFile(out + "/a_VORNEDFTS.log", "kept"));
 
-    // Unchanged: only the failed product runs again.
+    // Unchanged: only the failed product runs again.  A line spoiled by
+    // hand is passed over, and told once though the file is read twice.
+    ASSERT_TRUE(fixture::writeFile(out + "/status.txt",
+                                   fixture::readFile(out + "/status.txt") + "spoiled\n"));
     r = runner::runProgram(kAll, {out, arch});
     EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::lines(r.err)[0],
+              "fts_cam_dump_all: line 4 of status.txt is not of its form; passed over.");
+    EXPECT_EQ(runner::lines(r.err).size(), 2u) << r.err;
     EXPECT_EQ(summaryOf(r.err),
               "fts_cam_dump_all: 3 products: 0 ended with 0, 1 failed, 2 skipped (extracted "
               "before), 0 left to another run, 0 not started; 0 images, 0 bytes");
