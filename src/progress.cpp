@@ -49,8 +49,25 @@ static bool g_out_is_tty = false;
 // -1 until known.
 static int g_one_file = -1;
 
+// Close whichever of the link's pipe ends are open.
+static void closePipes(RunLink *link)
+{
+    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
+    size_t i;
+
+    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        if (*fds[i] >= 0) {
+            close(*fds[i]);
+            *fds[i] = -1;
+        }
+    }
+}
+
 // Make the link for a run about to be started: the shared record, zero-
-// filled, and both pipes.  Returns 0, or -1 with nothing left open.
+// filled, and both pipes.  The record is not passed on at fork but to its
+// own run (startWorker lets it through for that one fork), so that where
+// several runs go at once none can write into another's.  Returns 0, or
+// -1 with nothing left open.
 int openRunLink(RunLink *link)
 {
     int iret = 0;
@@ -68,7 +85,8 @@ int openRunLink(RunLink *link)
         goto exit_func;
     }
     link->shared = (RunRecord *)shared;
-    if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
+    if (madvise(shared, sizeof(RunRecord), MADV_DONTFORK) != 0 ||
+        pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
         iret = -1;
         goto exit_func;
     }
@@ -86,16 +104,9 @@ exit_func:
 int renewRunLink(RunLink *link)
 {
     int iret = 0;
-    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
     RunRecord *run = link->shared;
-    size_t i;
 
-    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
-        if (*fds[i] >= 0) {
-            close(*fds[i]);
-            *fds[i] = -1;
-        }
-    }
+    closePipes(link);
     run->stage.store(STAGE_START, std::memory_order_relaxed);
     run->want_answer.store(0, std::memory_order_relaxed);
     run->len.store(0, std::memory_order_relaxed);
@@ -105,12 +116,7 @@ int renewRunLink(RunLink *link)
     link->taken = 0;
     link->dropping = false;
     if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
-        for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
-            if (*fds[i] >= 0) {
-                close(*fds[i]);
-                *fds[i] = -1;
-            }
-        }
+        closePipes(link);
         iret = -1;
     }
     return iret;
@@ -119,15 +125,7 @@ int renewRunLink(RunLink *link)
 // Release whatever of the link this side still holds.
 void closeRunLink(RunLink *link)
 {
-    int *fds[] = {&link->bell[0], &link->bell[1], &link->answer[0], &link->answer[1]};
-    size_t i;
-
-    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
-        if (*fds[i] >= 0) {
-            close(*fds[i]);
-            *fds[i] = -1;
-        }
-    }
+    closePipes(link);
     if (link->shared != NULL) {
         munmap(link->shared, sizeof(RunRecord));
         link->shared = NULL;

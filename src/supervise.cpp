@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -394,7 +395,14 @@ int startWorker(RunLink *link, int out_fd, pid_t *pid)
     // Nothing buffered may be written twice.
     fflush(stdout);
     fflush(stderr);
+    // This run's record, and no other run's, goes with the fork.
+    if (madvise(link->shared, sizeof(RunRecord), MADV_DOFORK) != 0) {
+        goto exit_func;
+    }
     child = fork();
+    if (child != 0) {
+        madvise(link->shared, sizeof(RunRecord), MADV_DONTFORK);
+    }
     if (child < 0) {
         goto exit_func;
     }

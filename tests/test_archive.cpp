@@ -499,6 +499,48 @@ TEST(ArchiveCommand, ClaimsOfRunsKnownToBeOverAreTakenOver)
     EXPECT_FALSE(fixture::exists(work + ".log"));
 }
 
+// Workers running side by side share no memory that one could write to
+// reach another: each holds the record of its own run's progress, and
+// none of the other's.
+TEST(ArchiveCommand, EachWorkerHoldsOnlyItsOwnRunsRecord)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    ASSERT_TRUE(makeDirs(arch));
+    // Both products keep their workers reading until a signal ends them.
+    for (const char *n : {"/p0_VORNEDFTS.h5", "/p1_VORNEDFTS.h5"}) {
+        ASSERT_TRUE(
+            copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_free_list_loop.h5", arch + n));
+    }
+    Result r = runner::runProgramWith(kAll, {"-j2", tmp / "out", arch}, "/dev/null", [](pid_t pid) {
+        std::string children =
+            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        std::vector<pid_t> workers;
+        for (int i = 0; i < 10000 && workers.size() < 2; i++) {
+            std::ifstream in(children);
+            pid_t w;
+            workers.clear();
+            while (in >> w) {
+                workers.push_back(w);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(workers.size(), 2u);
+        for (pid_t w : workers) {
+            // Shared anonymous memory is listed as the deleted /dev/zero.
+            std::string maps = fixture::readFile("/proc/" + std::to_string(w) + "/maps");
+            size_t shared = 0;
+            for (size_t at = maps.find("/dev/zero (deleted)"); at != std::string::npos;
+                 at = maps.find("/dev/zero (deleted)", at + 1)) {
+                shared++;
+            }
+            EXPECT_EQ(shared, 1u) << maps;
+        }
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 40) << r.err;
+}
+
 // A run lost before it could write status.txt (killed, its node lost)
 // leaves a mark for each product it ended; a run that takes over keeps
 // those products as they ended instead of extracting them again, unless
