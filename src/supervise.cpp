@@ -532,6 +532,7 @@ int superviseRun(int *status)
     int wstatus = 0;
     int served;
     int ret = SUPERVISE_NO_WORKER;
+    bool started = false;
 
     if (openRunLink(&link) != 0) {
         goto exit_func;
@@ -545,6 +546,7 @@ int superviseRun(int *status)
     if (ret != SUPERVISE_STARTED) {
         goto exit_func;
     }
+    started = true;
     workerWaitMask(&wait_mask);
 
     // Write the worker's lines until it closes its end, or a signal
@@ -577,7 +579,7 @@ int superviseRun(int *status)
     iret = reportWorkerEnd(&link, wstatus, STDOUT_FILENO, STDERR_FILENO, status);
 
 exit_func:
-    if (g_have_base_mask && ret != SUPERVISE_CHILD) {
+    if (g_have_base_mask && started) {
         sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
     }
     if (linked) {

@@ -364,12 +364,17 @@ TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
             flushProgress();
             return 0;
         }
+        // And once the run is over, the caller's signals are as they were.
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, NULL, &now);
         printf("parent dumpable: %d\n", prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        printf("SIGCHLD blocked after: %d\n", sigismember(&now, SIGCHLD));
         return status;
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "session of its own: 1\ninput from /dev/null: 1\n"
-                     "descriptor left open by the caller: 0\nparent dumpable: 0\n");
+                     "descriptor left open by the caller: 0\nparent dumpable: 0\n"
+                     "SIGCHLD blocked after: 0\n");
 }
 
 // Ctrl-Z and fg at the terminal: the parent, which alone receives them once
