@@ -323,6 +323,7 @@ void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void flushProgress();
 void orderLibraryReports();
+void printLibraryReport(hid_t stack);
 const char *shownText(const char *text, int fd, char *buf, size_t size);
 
 // ---------------------------------------------------------------- supervise.cpp

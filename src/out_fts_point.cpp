@@ -73,10 +73,9 @@ int checkCamRelations(int32_t *num_points)
         sum += (uint64_t)len;
     }
     if (sum > g_fts.data_CAM.memsz) {
-        fprintf(stderr,
-                "[ERROR] the first %" PRId32 " lengths of fileSize_CAM add up to %" PRIu64
-                " bytes; data_CAM holds %zu.\n",
-                n, sum, g_fts.data_CAM.memsz);
+        errorf("[ERROR] the first %" PRId32 " lengths of fileSize_CAM add up to %" PRIu64
+               " bytes; data_CAM holds %zu.\n",
+               n, sum, g_fts.data_CAM.memsz);
         iret = DUMP_FAILED;
         goto exit_func;
     }

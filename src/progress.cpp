@@ -433,6 +433,17 @@ void orderLibraryReports()
     H5Eset_auto2(H5E_DEFAULT, reportAfterProgress, data);
 }
 
+// Print the library's report of failed calls kept in `stack` on standard
+// error, after the progress printed before it where both streams lead to
+// one file.
+void printLibraryReport(hid_t stack)
+{
+    if (oneFile()) {
+        flushProgress();
+    }
+    H5Eprint2(stack, stderr);
+}
+
 // Whether the descriptor `fd` (standard output or error) is a terminal;
 // asked once.
 static bool isTerminal(int fd)

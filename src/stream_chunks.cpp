@@ -631,13 +631,16 @@ static void freeDecoder(Decoder *dec)
 }
 
 // Read stream bytes [from, to) through the library, as whole elements,
-// into `buf`: the library decodes the chunks they lie in.  Returns 0 or -1.
-// The caller holds the library.
+// into `buf`: the library decodes the chunks they lie in.  Returns 0 or -1,
+// with the library's error stack of the failure current (each call of the
+// library clears it, so it is taken before the closing calls and put back
+// after them).  The caller holds the library.
 static int readThroughLibrary(const ChunkReader *r, uint64_t from, uint64_t to, char *buf)
 {
     int iret = 0;
     hid_t fsp_id = -1;
     hid_t msp_id = -1;
+    hid_t stack = -1;
     hsize_t start = from / r->cs->esize;
     hsize_t count = (to - from + r->cs->esize - 1) / r->cs->esize;
 
@@ -646,6 +649,7 @@ static int readThroughLibrary(const ChunkReader *r, uint64_t from, uint64_t to, 
     if (fsp_id < 0 || msp_id < 0 ||
         H5Sselect_hyperslab(fsp_id, H5S_SELECT_SET, &start, NULL, &count, NULL) < 0 ||
         H5Dread(r->cs->sds_id, r->cs->type_id, msp_id, fsp_id, H5P_DEFAULT, buf) < 0) {
+        stack = H5Eget_current_stack();
         iret = -1;
     }
     if (msp_id > 0) {
@@ -655,6 +659,10 @@ static int readThroughLibrary(const ChunkReader *r, uint64_t from, uint64_t to, 
     if (fsp_id > 0) {
         H5Sclose(fsp_id);
         fsp_id = -1;
+    }
+    if (stack > 0) {
+        H5Eset_current_stack(stack);
+        stack = -1;
     }
     return iret;
 }
@@ -1135,7 +1143,7 @@ static int reportFault(ChunkReader *r, Slot *slot)
         return CHUNKS_NO_MEMORY;
     }
     if (slot->stack > 0) {
-        H5Eprint2(slot->stack, stderr);
+        printLibraryReport(slot->stack);
     }
     errorf("[ERROR] the data_CAM chunk at byte %" PRIu64
            " of the image stream cannot be decoded.\n",

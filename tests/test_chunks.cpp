@@ -406,6 +406,15 @@ TEST(ChunkedStream, ChunkFailingMidStreamKeepsTheImagesBeforeIt)
         before.lengths.resize(stop);
         before.times.resize(16 * stop);
         fixture::expectImages(before, s.out);
+        // In a combined log, the library's report (where the library
+        // decoded) and the lines follow the progress printed before them.
+        std::string log = s.tmp / "log";
+        runner::runWrapped({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log}, {s.product, s.out});
+        std::string text = fixture::readFile(log);
+        std::string before_lines = kOpened + fixture::pointLines(q, stop + 1);
+        EXPECT_EQ(text.find(before_lines), 0u) << c.what << ": " << text;
+        EXPECT_EQ(text.find("HDF5-DIAG: ") == before_lines.size(), c.f.szip)
+            << c.what << ": " << text;
     }
 }
 

@@ -494,6 +494,11 @@ TEST(Dump, ProductBreakingARelationIsRefusedBeforeAnyFile)
         EXPECT_EQ(r.out, kOpened) << c.what;
         EXPECT_EQ(r.err, joinLines(failureLines({c.message}, s.product))) << c.what;
         EXPECT_EQ(fixture::listDir(s.out), std::vector<std::string>{}) << c.what;
+        // In a combined log, after the lines of the datasets opened.
+        std::string log = s.tmp / "log";
+        runner::runWrapped({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log}, {s.product, s.out});
+        EXPECT_EQ(fixture::readFile(log), kOpened + joinLines(failureLines({c.message}, s.product)))
+            << c.what;
     }
 }
 
