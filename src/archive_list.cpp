@@ -16,7 +16,6 @@
 #include <cstring>
 
 // Text every product found in a folder has in its file name.
-static const char FOLDER_MARKER[] = "VORNEDFTS";
 
 // Smallest mapping of an arena; it doubles as it fills.
 #define ARENA_MIN ((size_t)1 << 16)
@@ -300,7 +299,7 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
             is_dir = S_ISDIR(st.st_mode);
             is_reg = S_ISREG(st.st_mode);
         }
-        if (!is_dir && !(is_reg && strstr(ent->d_name, FOLDER_MARKER) != NULL)) {
+        if (!is_dir && !(is_reg && strstr(ent->d_name, PRODUCT_MARKER) != NULL)) {
             continue;
         }
         // path + "/" + name; a folder given as "/" has its slash already.

@@ -6,7 +6,6 @@
 
 #include <getopt.h>
 #include <link.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,8 +45,9 @@ void printArchiveHelp()
            "      --help       print this text and exit\n"
            "      --version    print the version and exit\n"
            "\n"
-           "A FOLDER gives every regular file below it, at any depth, whose name contains\n"
-           "VORNEDFTS, and <name> is its path below the folder less the extension; a\n"
+           "A FOLDER gives every regular file below it, at any depth, whose name "
+           "contains\n" PRODUCT_MARKER
+           ", and <name> is its path below the folder less the extension; a\n"
            "PRODUCT named or listed gives <name> from its file name less the extension.\n"
            "A product whose status.txt line says 0, unchanged since, is not extracted\n"
            "again (but with --force).\n"
@@ -70,13 +70,8 @@ static void wrongUsage(const char *fmt, const char *what)
 // respected), at most MAX_WORKERS.
 int defaultJobs()
 {
-    cpu_set_t set;
-    int n = 1;
+    int n = usableCpus();
 
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        n = CPU_COUNT(&set);
-    }
     if (n < 1) {
         n = 1;
     }
@@ -234,7 +229,7 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
             if (ret == ARCH_OK && found == 0) {
                 fprintf(stderr,
                         "fts_cam_dump_all: no product in %s: no regular file below it, at any "
-                        "depth, has VORNEDFTS in its name.\n",
+                        "depth, has " PRODUCT_MARKER " in its name.\n",
                         quoteName(path, strlen(path), false).c_str());
             }
         } else {

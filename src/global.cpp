@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -202,4 +203,18 @@ void primeHeap()
     free(block);
     block = NULL;
 #endif
+}
+
+// The number of CPUs this process may run on (its affinity mask, which a
+// Slurm allocation or a cgroup's CPU set narrows), or 0 where that cannot
+// be asked.
+int usableCpus()
+{
+    cpu_set_t set;
+
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 0;
+    }
+    return CPU_COUNT(&set);
 }

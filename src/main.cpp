@@ -7,7 +7,6 @@
 #include <cstring>
 
 // Text every product path must contain.
-static const char PRODUCT_MARKER[] = "VORNEDFTS";
 
 // How the run is confined: a sanitizer build's runtime must still read
 // /proc and run its symbolizer to report a fault.

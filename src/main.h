@@ -16,6 +16,10 @@
 // Largest dataspace rank the reader accepts.
 #define MAX_RANK 7
 
+// What the path of every product contains (and what a folder's products
+// are found by).
+#define PRODUCT_MARKER "VORNEDFTS"
+
 // ---------------------------------------------------------------- result codes
 // 0 is success everywhere.  Each operation has its own set; only main turns
 // them into the exit status.  The README's message table gives the line each
@@ -196,6 +200,7 @@ void clearGlobal();
 void *allocBuffer(size_t size);
 void releaseBuffer(void *buf, size_t size);
 void primeHeap();
+int usableCpus();
 
 // ---------------------------------------------------------------- read_fts_dataset.cpp
 // Flags of readDataset: the dataset's elements are taken as native 32-bit

@@ -7,7 +7,6 @@
 
 #include <libdeflate.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -901,13 +900,9 @@ static void *decodeWindows(void *arg)
 // DECODER_MEMORY allow; none on a single core, where the writer decodes.
 int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
 {
-    cpu_set_t set;
-    long cores = 0;
+    long cores = usableCpus();
     uint64_t n;
 
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        cores = CPU_COUNT(&set);
-    }
     if (cores <= 0) {
         cores = sysconf(_SC_NPROCESSORS_ONLN);
     }
