@@ -256,17 +256,21 @@ int takeLines(RunLink *link, int out_fd)
 // results[i] for each run: SERVE_GOING (call again, after looking at the
 // runs if a signal came), SERVE_ENDED (the run closed its bell: it is
 // over), or SERVE_OUTPUT_CLOSED (see takeLines).  Returns 0, or -1 when
-// the wait itself failed or was interrupted.
+// the wait itself failed or was interrupted, or `n` is not 1 to
+// MAX_WORKERS.
 int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
               int *results)
 {
     int iret = 0;
-    struct pollfd one;
-    struct pollfd *pfds = n == 1 ? &one : new struct pollfd[(size_t)n];
+    struct pollfd pfds[MAX_WORKERS];
     char rings[256];
     ssize_t n_read;
     int i;
 
+    if (n < 1 || n > MAX_WORKERS) {
+        iret = -1;
+        goto exit_func;
+    }
     for (i = 0; i < n; i++) {
         pfds[i].fd = links[i]->bell[0];
         pfds[i].events = POLLIN;
@@ -293,9 +297,6 @@ int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *
     }
 
 exit_func:
-    if (pfds != &one) {
-        delete[] pfds;
-    }
     return iret;
 }
 
