@@ -119,12 +119,18 @@ static void markEnd(Scheduler *s, const ArchProduct *p, const char *pname, const
     std::string mark = std::string(work) + END_MARK;
     std::string line = formatRecordLine(p, pname);
     int fd = openat(s->st->work_fd, mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool written;
 
-    if (fd >= 0) {
-        if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
-            unlinkat(s->st->work_fd, mark.c_str(), 0);
-        }
-        close(fd);
+    if (fd < 0) {
+        return;
+    }
+    written = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+    if (close(fd) != 0) {
+        written = false;
+    }
+    fd = -1;
+    if (!written) {
+        unlinkat(s->st->work_fd, mark.c_str(), 0);
     }
 }
 
@@ -420,8 +426,8 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     }
     memcpy(g_child_name, pname, (size_t)p->name_len + 1);
 
+    // A link that cannot be renewed keeps its record, released at the end.
     if (slot->used && renewRunLink(&slot->link) != 0) {
-        slot->linked = false;
         ret = SUPERVISE_NO_WORKER;
     } else {
         slot->used = true;
