@@ -714,9 +714,12 @@ static void fillByLibrary(ChunkReader *r, uint64_t first, uint64_t last, Slot *s
 // Fetch from the library the stored bytes of chunks [first, last) of a
 // batch into the decoder, one after the other; a chunk never written, or
 // written with a filter left out, is decoded by the library straight into
-// the slot instead.  Returns the number of chunks fetched; a smaller
-// number than asked means the next could not be had (recorded in the slot).
-// Takes and gives back the library.
+// the slot instead.  The stored bytes of one batch are held to a window's
+// worth (a chunk larger than that alone), so that chunks claiming sizes
+// far beyond their decoded size cannot make it hold many times the file.
+// Returns the number of chunks fetched: all asked, fewer where the bytes
+// held reached that bound, or fewer where the next could not be had (the
+// slot then records why).  Takes and gives back the library.
 static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint64_t start,
                             Slot *slot, Decoder *dec)
 {
@@ -756,6 +759,9 @@ static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint6
         // No chunk of the file can be larger than the file.
         if (size > (uint64_t)r->src->src_stat.st_size) {
             setFault(slot, from, CHUNKS_DECODE_FAILED, 0, false);
+            break;
+        }
+        if (used > 0 && (used >= r->window_bytes || size > r->window_bytes - used)) {
             break;
         }
         if (size > 0 && dec->raw_cap - used < size) {
@@ -808,7 +814,7 @@ static void fillByDecoder(ChunkReader *r, uint64_t first, uint64_t last, Slot *s
     size_t k;
 
     slot->good_end = start;
-    for (batch = first; batch < last; batch += CHUNK_BATCH) {
+    for (batch = first; batch < last; batch += got) {
         end = last - batch < CHUNK_BATCH ? last : batch + CHUNK_BATCH;
         got = fetchStored(r, batch, end, start, slot, dec);
         for (c = batch; c < batch + got; c++) {
@@ -829,7 +835,7 @@ static void fillByDecoder(ChunkReader *r, uint64_t first, uint64_t last, Slot *s
             }
             slot->good_end = from + cb < r->need ? from + cb : r->need;
         }
-        if (got < end - batch) {
+        if (slot->fault != 0) {
             return;
         }
     }
