@@ -258,7 +258,7 @@ struct CopyState {
     int kernel_copy;
     char *bounce;
 };
-int checkCamRelations(int32_t *num_points);
+int checkCamRelations(int32_t *num_points, uint64_t *image_bytes = NULL);
 int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd,
                     CopyState *state);
 bool productUnchanged(const Dataset *src);

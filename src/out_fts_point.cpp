@@ -27,9 +27,10 @@
 // fileSize_CAM holds N lengths and time_CAM N records; no length is
 // negative; and the first N lengths fit the image stream.  Offsets are
 // 64-bit: N lengths of at most 2^31-1 bytes add up to less than 2^62.  Sets
-// *num_points to N.  Returns 0, or DUMP_FAILED after one line naming the broken
+// *num_points to N and, if asked, *image_bytes to the stream bytes the N
+// images take.  Returns 0, or DUMP_FAILED after one line naming the broken
 // relation.
-int checkCamRelations(int32_t *num_points)
+int checkCamRelations(int32_t *num_points, uint64_t *image_bytes)
 {
     int iret = 0;
     int32_t n = 0;
@@ -38,6 +39,9 @@ int checkCamRelations(int32_t *num_points)
     int32_t i;
 
     *num_points = 0;
+    if (image_bytes != NULL) {
+        *image_bytes = 0;
+    }
     if (g_fts.numPoints.data == NULL || g_fts.numPoints.memsz < sizeof(int32_t)) {
         errorf("[ERROR] numPoints holds %zu bytes; at least 4 are needed.\n",
                g_fts.numPoints.memsz);
@@ -80,6 +84,9 @@ int checkCamRelations(int32_t *num_points)
         goto exit_func;
     }
     *num_points = n;
+    if (image_bytes != NULL) {
+        *image_bytes = sum;
+    }
 
 exit_func:
     return iret;
@@ -193,22 +200,6 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
 
 exit_func:
     return iret;
-}
-
-// The stream bytes the first `n` images take: the sum of their lengths,
-// which checkCamRelations has found non-negative and within the stream.
-static uint64_t imageBytes(int32_t n)
-{
-    uint64_t sum = 0;
-    int32_t len;
-    int32_t i;
-
-    for (i = 0; i < n; i++) {
-        memcpy(&len, (const char *)g_fts.fileSize_CAM.data + (size_t)i * sizeof(int32_t),
-               sizeof(len));
-        sum += (uint64_t)len;
-    }
-    return sum;
 }
 
 // Longest file name (less ".jpg") an image may be given: a 16-byte stem,
@@ -391,7 +382,7 @@ int out_cam_data(const char *out_dir)
     int32_t iPoints;
     int32_t len;
     uint64_t idx = 0;
-    uint64_t need;
+    uint64_t need = 0;
     char time_data[TIME_RECORD_SIZE + 1];
     char shown[4 * TIME_RECORD_SIZE + 1];
     char name[IMAGE_NAME_MAX];
@@ -407,7 +398,7 @@ int out_cam_data(const char *out_dir)
     bool chunked = g_fts.data_CAM.chunked != NULL;
     bool in_product = g_fts.data_CAM.src_fd >= 0 && !chunked;
 
-    iret = checkCamRelations(&num_points);
+    iret = checkCamRelations(&num_points, &need);
     if (iret == 0 && num_points > 0) {
         iret = initNames(&names, num_points);
     }
@@ -415,7 +406,6 @@ int out_cam_data(const char *out_dir)
         goto exit_func;
     }
     if (chunked) {
-        need = imageBytes(num_points);
         if (need > 0 &&
             openChunkReader(&g_fts.data_CAM, need, CHUNK_WINDOW_MIN, -1, &reader) != 0) {
             iret = DUMP_FAILED;
