@@ -491,6 +491,7 @@ struct ArchiveState {
 #define STATE_DIR ".fts_cam_dump_all"
 #define STATUS_FILE "status.txt"
 int removeTree(int dir_fd, const char *name);
+int makeFolders(int dir_fd, const char *path, size_t len);
 int openArchiveState(const char *out_root, ArchiveState *st);
 void closeArchiveState(ArchiveState *st);
 int markSkipped(const ArchiveState *st, ProductList *list);

@@ -264,7 +264,6 @@ static void drawProgress(Scheduler *s, bool force)
 static int makeParents(Scheduler *s, const char *out, size_t len)
 {
     size_t end = len;
-    size_t i;
 
     while (end > 0 && out[end - 1] != '/') {
         end--;
@@ -272,16 +271,10 @@ static int makeParents(Scheduler *s, const char *out, size_t len)
     if (end == 0 || (s->parent.size() == end && memcmp(s->parent.data(), out, end) == 0)) {
         return 0;
     }
-    std::string dir(out, end);
-    for (i = 1; i <= end; i++) {
-        if (i == end || dir[i] == '/') {
-            std::string part = dir.substr(0, i);
-            if (mkdirat(s->st->root_fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-                return -1;
-            }
-        }
+    if (makeFolders(s->st->root_fd, out, end) != 0) {
+        return -1;
     }
-    s->parent = dir;
+    s->parent.assign(out, end);
     return 0;
 }
 

@@ -451,16 +451,17 @@ exit_func:
     return iret;
 }
 
-// Make the folder `path` and its missing parents.  Returns 0 or -1.
-static int makeFolders(const char *path)
+// Make the folder of the first `len` bytes of `path` (relative to the
+// folder `dir_fd`, or AT_FDCWD) and its missing parents.  Returns 0 or -1.
+int makeFolders(int dir_fd, const char *path, size_t len)
 {
-    std::string p(path);
+    std::string p(path, len);
     size_t i;
 
     for (i = 1; i <= p.size(); i++) {
         if (i == p.size() || p[i] == '/') {
             std::string part = p.substr(0, i);
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (mkdirat(dir_fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
                 return -1;
             }
         }
@@ -482,7 +483,7 @@ int openArchiveState(const char *out_root, ArchiveState *st)
     int fd = -1;
 
     st->root_fd = st->state_fd = st->work_fd = st->live_fd = -1;
-    if (makeFolders(out_root) != 0) {
+    if (makeFolders(AT_FDCWD, out_root, strlen(out_root)) != 0) {
         fprintf(stderr, "fts_cam_dump_all: cannot make the output folder %s: %s.\n",
                 quoteName(out_root, strlen(out_root), false).c_str(), strerror(errno));
         iret = ARCH_FAILED;
