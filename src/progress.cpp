@@ -49,6 +49,9 @@ static bool g_out_is_tty = false;
 // -1 until known.
 static int g_one_file = -1;
 
+// Whether standard input, output and error are terminals: -1 until known.
+static int g_is_terminal[3] = {-1, -1, -1};
+
 // Close whichever of the link's pipe ends are open.
 static void closePipes(RunLink *link)
 {
@@ -145,6 +148,9 @@ void attachRunLink(RunLink *link)
     g_answer_fd = link->answer[0];
     g_rung = 0;
     g_run->stage.store(STAGE_START, std::memory_order_relaxed);
+    // Its standard streams may have been given it since the parent looked.
+    g_one_file = -1;
+    g_is_terminal[0] = g_is_terminal[1] = g_is_terminal[2] = -1;
     g_out_is_tty = isatty(STDOUT_FILENO) == 1;
 }
 
@@ -449,15 +455,13 @@ void printLibraryReport(hid_t stack)
 // asked once.
 static bool isTerminal(int fd)
 {
-    static int known[3] = {-1, -1, -1};
-
     if (fd < 0 || fd > 2) {
         return false;
     }
-    if (known[fd] < 0) {
-        known[fd] = isatty(fd) == 1;
+    if (g_is_terminal[fd] < 0) {
+        g_is_terminal[fd] = isatty(fd) == 1;
     }
-    return known[fd] == 1;
+    return g_is_terminal[fd] == 1;
 }
 
 // The length of the UTF-8 sequence at `p` (of at most `left` bytes) that
