@@ -10,8 +10,14 @@
 // it; once its run has ended the log is moved to OUT_ROOT/<name>.log and
 // the work folder takes the place of OUT_ROOT/<name>/ in one step, so that
 // an output folder never mixes two extractions and a crash leaves no half
-// folder under the product's name.
+// folder under the product's name.  The record follows the folder at once
+// (journal.cpp): a product's status is withdrawn before its folder is
+// replaced, and recorded right after, under the record's lock; status.txt
+// is folded from the record a few seconds apart and at the end.
 #include "main.h"
+
+#include "failure_note.h"
+#include "journal.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,6 +38,13 @@
 // Least time between two redraws of the progress line, in seconds.
 #define REDRAW_INTERVAL 0.1
 
+// Least time between two foldings of the record into status.txt while the
+// run goes on, in seconds; and how many times the last folding took, if
+// longer (a large archive on a slow file system), so that folding takes at
+// most a small share of the run.
+#define REFRESH_INTERVAL 2.0
+#define REFRESH_SHARE 20.0
+
 // One worker slot: the link to its worker (made once, renewed for each
 // product), the worker's process id (0 while the slot is free), whether
 // the worker has closed its end of the link (it is ending), its product
@@ -50,6 +63,10 @@ struct Slot {
 // The scheduler's state for one run.
 struct Scheduler {
     const ArchiveState *st;
+    Journal *journal;
+    bool force;        // --force: products extracted before the run are extracted again
+    double refresh_at; // when status.txt may be folded again
+    bool refresh_due;  // a product ended since it was folded last
     ProductList *list;
     RunTally *tally;
     Slot *slots;
@@ -94,98 +111,6 @@ std::string workName(const char *out_name, size_t len)
     }
     snprintf(buf, sizeof(buf), "%016" PRIx64 "%016" PRIx64, h1, h2);
     return buf;
-}
-
-// The end mark of a product: the line its record will hold, left beside
-// the claims (<work name>.ended) from the moment its output is in place
-// until status.txt and the record hold it, so that a run taking over from
-// a run that was lost before it could write them (--take-over) need not
-// extract the product again.
-#define END_MARK ".ended"
-
-// Whether a name in the work folder is an end mark.
-bool isEndMark(const char *name)
-{
-    size_t len = strlen(name);
-    size_t mark = strlen(END_MARK);
-
-    return len > mark && strcmp(name + len - mark, END_MARK) == 0;
-}
-
-// Leave the end mark of product `p`, whose run has ended.  Only a help to
-// a run that takes over: a mark that cannot be written is passed over.
-static void markEnd(Scheduler *s, const ArchProduct *p, const char *pname, const char *work)
-{
-    std::string mark = std::string(work) + END_MARK;
-    std::string line = formatRecordLine(p, pname);
-    int fd = openat(s->st->work_fd, mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool written;
-
-    if (fd < 0) {
-        return;
-    }
-    written = write(fd, line.data(), line.size()) == (ssize_t)line.size();
-    if (close(fd) != 0) {
-        written = false;
-    }
-    fd = -1;
-    if (!written) {
-        unlinkat(s->st->work_fd, mark.c_str(), 0);
-    }
-}
-
-// Take the end that an earlier run, now over, marked for product `p`:
-// when the mark is there and names the product as it is now (same output
-// name, size, modification time and inode), the product counts as ended
-// in this run with the status it ended with.  Returns whether it was taken.
-static bool takeEnd(Scheduler *s, ArchProduct *p, const char *pname, const std::string &work)
-{
-    bool iret = false;
-    std::string mark = work + END_MARK;
-    char buf[2 * 65536 + 256];
-    StatusLine l;
-    ssize_t n;
-    int fd = openat(s->st->work_fd, mark.c_str(), O_RDONLY | O_CLOEXEC);
-
-    if (fd < 0) {
-        goto exit_func;
-    }
-    n = read(fd, buf, sizeof(buf));
-    close(fd);
-    if (n <= 0 || buf[n - 1] != '\n' || parseRecordLine(buf, (size_t)n - 1, &l) != LINE_OK ||
-        l.name != pname || l.out_name.size() != p->out_len ||
-        memcmp(l.out_name.data(), pname + p->out_start, p->out_len) != 0 || l.size != p->size ||
-        l.mtime_sec != p->mtime_sec || l.mtime_nsec != p->mtime_nsec || l.ino != p->ino) {
-        goto exit_func;
-    }
-    p->state = PRODUCT_ENDED;
-    p->status = (int16_t)l.status;
-    s->tally->done++;
-    if (l.status != STATUS_OK) {
-        s->tally->failed++;
-    }
-    iret = true;
-
-exit_func:
-    return iret;
-}
-
-// Remove the end marks of the products that ended in this run, once
-// status.txt and the record hold them.
-void clearEndMarks(const ArchiveState *st, const ProductList *list)
-{
-    const ArchProduct *p;
-    const char *pname;
-    size_t i;
-
-    for (i = 0; i < list->count; i++) {
-        p = productAt(list, i);
-        if (p->state == PRODUCT_ENDED) {
-            pname = productName(list, p);
-            std::string mark = workName(pname + p->out_start, p->out_len) + END_MARK;
-            unlinkat(st->work_fd, mark.c_str(), 0);
-        }
-    }
 }
 
 // Clear the progress line if it is on the screen, for a message to follow.
@@ -282,23 +207,28 @@ static int makeParents(Scheduler *s, const char *out, size_t len)
 // output folder `out` and its log, once the product's run has ended: the
 // log moved, the folder exchanged with the old one in one step (or moved
 // where there is none, or where the file system cannot exchange, the old
-// one moved aside first), and the old one removed.  Returns 0, or -1 after
-// a message.
-static int putInPlace(Scheduler *s, const char *work, const std::string &out, const char *pname)
+// one moved aside first).  What is left to remove (the old folder, under
+// the work folder's name or that name with ".old") is named in *old.
+// Returns 0, or an error (errno) with *what naming the step that failed.
+static int putInPlace(Scheduler *s, const char *work, const std::string &out, std::string *old,
+                      const char **what)
 {
     int iret = 0;
     int root = s->st->root_fd;
     int wfd = s->st->work_fd;
     std::string work_log = std::string(work) + ".log";
-    std::string old = std::string(work) + ".old";
+    std::string aside = std::string(work) + ".old";
     std::string out_log = out + ".log";
 
+    old->clear();
+    *what = "its log could not be moved into place";
     if (makeParents(s, out.data(), out.size()) != 0 ||
         renameat(wfd, work_log.c_str(), root, out_log.c_str()) != 0) {
         goto failed;
     }
+    *what = "its output folder could not be moved into place";
     if (renameat2(wfd, work, root, out.c_str(), RENAME_EXCHANGE) == 0) {
-        removeTree(wfd, work);
+        *old = work;
         goto exit_func;
     }
     if (errno == ENOENT) {
@@ -307,17 +237,17 @@ static int putInPlace(Scheduler *s, const char *work, const std::string &out, co
         }
         goto exit_func;
     }
-    if (renameat(root, out.c_str(), wfd, old.c_str()) != 0 ||
-        renameat(wfd, work, root, out.c_str()) != 0) {
+    if (renameat(root, out.c_str(), wfd, aside.c_str()) != 0) {
         goto failed;
     }
-    removeTree(wfd, old.c_str());
+    *old = aside;
+    if (renameat(wfd, work, root, out.c_str()) != 0) {
+        goto failed;
+    }
     goto exit_func;
 
 failed:
-    note(s, "fts_cam_dump_all: %s: cannot move its output into place (%s): %s.\n",
-         quoteName(pname, strlen(pname), false).c_str(), out.c_str(), strerror(errno));
-    iret = -1;
+    iret = errno != 0 ? errno : EIO;
 
 exit_func:
     return iret;
@@ -353,6 +283,31 @@ static void runChild()
     exit(status);
 }
 
+// Whether product `p`, just claimed, was extracted with 0 as it is now by
+// another run, as the record's new lines tell: since this run began, or
+// before it unless --force.  Its output folder must be there.  The record
+// is read under its lock, shared: a run that ends a product records it
+// before it lets go of the claim, under the same lock held exclusive.
+static bool doneMeanwhile(Scheduler *s, ArchProduct *p)
+{
+    struct stat out;
+    std::string out_name;
+    bool read;
+
+    if (lockJournal(s->journal, false) != 0) {
+        return false;
+    }
+    read = readNewLines(s->journal, s->st, s->list) == 0;
+    unlockJournal(s->journal);
+    if (!read ||
+        !(p->recorded == RECORDED_DONE_NOW || (!s->force && p->recorded == RECORDED_DONE))) {
+        return false;
+    }
+    out_name.assign(productName(s->list, p) + p->out_start, p->out_len);
+    return fstatat(s->st->root_fd, out_name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(out.st_mode);
+}
+
 // What startProduct did.
 #define START_RUNNING 0 // the worker runs in the slot
 #define START_SETTLED 1 // nothing runs: the product was left or failed
@@ -373,10 +328,6 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     int n;
     int ret;
 
-    // Taking over, a product the earlier run ended is not extracted again.
-    if (s->st->take_over && takeEnd(s, p, pname, work)) {
-        goto exit_func;
-    }
     ret = mkdirat(wfd, work.c_str(), 0777);
     if (ret != 0 && errno == EEXIST && s->st->take_over) {
         // The claim of a run that is over: what it left goes, and the
@@ -402,7 +353,17 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         }
         goto exit_func;
     }
-    log_fd = openat(wfd, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Another run may have ended the product since the record was read
+    // (after which it let go of its claim): then it is not extracted again.
+    if (doneMeanwhile(s, p)) {
+        unlinkat(wfd, work.c_str(), AT_REMOVEDIR);
+        p->state = PRODUCT_SKIPPED;
+        p->status = STATUS_OK;
+        s->tally->skipped++;
+        goto exit_func;
+    }
+    // Readable too, for the line that names the product should it fail.
+    log_fd = openat(wfd, log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     n = snprintf(g_child_dir, sizeof(g_child_dir), "%s/%s/work/%s", s->out_root, STATE_DIR,
                  work.c_str());
     if (log_fd < 0 || n < 0 || (size_t)n >= sizeof(g_child_dir)) {
@@ -453,16 +414,105 @@ exit_func:
     return iret;
 }
 
+// The output path of product `p` below OUT_ROOT as the user named it, with
+// `suffix` (".log" for its log), for messages.
+static std::string outputPath(Scheduler *s, const ArchProduct *p, const char *suffix)
+{
+    std::string path = std::string(s->out_root) + "/" +
+                       std::string(productName(s->list, p) + p->out_start, p->out_len) + suffix;
+    return quoteName(path.data(), path.size(), false);
+}
+
+// Record that product `p` ended with *status and put its output (its work
+// folder `work`, with its log) in place, all under the record's exclusive
+// lock: where the record's last line for it says 0, that status is
+// withdrawn first (a line saying 40, made durable), then the folder is
+// exchanged, then the status recorded.  Where the withdrawal cannot be
+// written, nothing is put in place: the earlier output stays, with its
+// line, and this extraction goes.  *status becomes 40 where the output
+// could not be put in place, with *cause saying why.  What is left to
+// remove of the old output is named in *old.  Returns 0, or -1 when the
+// record could not say how the product ended (after a message).
+static int recordEnd(Scheduler *s, ArchProduct *p, const char *work, int *status,
+                     std::string *cause, std::string *old)
+{
+    int iret = -1;
+    Journal *j = s->journal;
+    const char *pname = productName(s->list, p);
+    std::string out(pname + p->out_start, p->out_len);
+    const char *what = "";
+    bool locked = false;
+    int err;
+
+    old->clear();
+    if (lockJournal(j, true) != 0) {
+        goto not_recorded;
+    }
+    locked = true;
+    // What the record says of it now, with other runs' lines (a take-over).
+    readNewLines(j, s->st, s->list);
+    if (p->recorded != RECORDED_NONE) {
+        p->status = STATUS_FAILED;
+        if (appendLine(j, s->st, formatRecordLine(p, pname)) != 0 || syncJournal(j) != 0) {
+            goto not_recorded;
+        }
+        p->recorded = RECORDED_NONE;
+    }
+    err = putInPlace(s, work, out, old, &what);
+    if (err != 0) {
+        *status = STATUS_FAILED;
+        *cause = std::string(what) + " (" + strerror(err) + ")";
+    }
+    p->status = (int16_t)*status;
+    if (appendLine(j, s->st, formatRecordLine(p, pname)) != 0) {
+        goto not_recorded;
+    }
+    unlockJournal(j);
+    locked = false;
+    if (syncJournal(j) != 0) {
+        goto not_recorded;
+    }
+    iret = 0;
+    goto exit_func;
+
+not_recorded:
+    err = errno;
+    if (locked) {
+        unlockJournal(j);
+        locked = false;
+    }
+    note(s, "fts_cam_dump_all: %s: its status could not be recorded in %s/%s/records: %s%s.\n",
+         quoteName(pname, p->name_len, false).c_str(), s->out_root, STATE_DIR, strerror(err),
+         what[0] == '\0' ? "; its earlier output is left in place" : "");
+    if (what[0] == '\0') {
+        // Nothing was moved: this extraction goes, the earlier one stays.
+        std::string log = std::string(work) + ".log";
+        unlinkat(s->st->work_fd, log.c_str(), 0);
+        *old = work;
+        *status = STATUS_FAILED;
+        if (cause->empty()) {
+            *cause = std::string("it could not be recorded (") + strerror(err) + ")";
+        }
+    }
+
+exit_func:
+    return iret;
+}
+
 // Once the worker of `slot` has ended with `wstatus`: complete its log as
 // fts_cam_dump would have (the progress lines it did not write, and where
-// a signal ended it, the lines that say so), put its output in place and
-// record its status.
+// a signal ended it, the lines that say so), record its status and put its
+// output in place (recordEnd); should it have failed, name it on standard
+// error with the cause.
 static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
 {
     ArchProduct *p = productAt(s->list, slot->product);
     const char *pname = productName(s->list, p);
-    std::string out(pname + p->out_start, p->out_len);
     int status = STATUS_FAILED;
+    int image_errno = runWriteError(&slot->link);
+    int log_errno = 0;
+    std::string cause;
+    std::string old;
 
     if (reportWorkerEnd(&slot->link, wstatus, slot->log_fd, slot->log_fd, &status) ==
         SUPERVISE_SIGNALED) {
@@ -471,24 +521,69 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     }
     s->tally->images += runImages(&slot->link);
     s->tally->bytes += runBytes(&slot->link);
+    if (status != STATUS_OK) {
+        cause = logCause(slot->log_fd);
+        log_errno = slot->link.out_errno;
+    }
     if (close(slot->log_fd) != 0) {
-        note(s, "fts_cam_dump_all: %s: its log could not be written: %s.\n",
-             quoteName(pname, p->name_len, false).c_str(), strerror(errno));
+        log_errno = errno;
+        if (status == STATUS_OK) {
+            cause = std::string("its log could not be written (") + strerror(errno) + ")";
+        }
         status = STATUS_FAILED;
     }
     slot->log_fd = -1;
+    if (status != STATUS_OK && cause.empty()) {
+        if (log_errno == 0) {
+            log_errno = probeWrite(s->st->work_fd, (std::string(slot->work) + ".probe").c_str());
+        }
+        cause = writeFailureCause(image_errno, log_errno);
+    } else if (status != STATUS_OK && image_errno != 0) {
+        cause += std::string(" (") + strerror(image_errno) + ")";
+    }
     slot->pid = 0;
     s->running--;
-    if (putInPlace(s, slot->work, out, pname) != 0) {
-        status = STATUS_FAILED;
+    if (recordEnd(s, p, slot->work, &status, &cause, &old) != 0) {
+        s->tally->unrecorded++;
+        p->recorded = RECORDED_NONE;
+    } else {
+        p->recorded = status == STATUS_OK ? RECORDED_DONE : RECORDED_NONE;
+    }
+    if (!old.empty()) {
+        removeTree(s->st->work_fd, old.c_str());
     }
     p->state = PRODUCT_ENDED;
-    p->status = status;
-    markEnd(s, p, pname, slot->work);
+    p->status = (int16_t)status;
     s->tally->done++;
+    s->refresh_due = true;
     if (status != STATUS_OK) {
         s->tally->failed++;
+        note(s, "fts_cam_dump_all: %s: status %d: %s; see %s\n",
+             quoteName(pname, p->name_len, false).c_str(), status, cause.c_str(),
+             outputPath(s, p, ".log").c_str());
     }
+}
+
+// Fold the record into status.txt, once a product has ended since the last
+// time and the least time between two foldings has passed (or at once,
+// with `at_once`), so that status.txt can be followed while the run goes
+// on.
+static void refreshStatus(Scheduler *s, bool at_once)
+{
+    double t0 = now();
+    double took;
+
+    if (!s->refresh_due || (!at_once && t0 < s->refresh_at)) {
+        return;
+    }
+    if (lockJournal(s->journal, true) == 0) {
+        foldJournal(s->journal, s->st, FOLD_STATUS);
+        unlockJournal(s->journal);
+    }
+    took = now() - t0;
+    s->refresh_at =
+        now() + (took * REFRESH_SHARE > REFRESH_INTERVAL ? took * REFRESH_SHARE : REFRESH_INTERVAL);
+    s->refresh_due = false;
 }
 
 // Write the running workers' progress lines to their logs until one of
@@ -502,6 +597,7 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     static int fds[MAX_WORKERS];
     static int results[MAX_WORKERS];
     static Slot *listened[MAX_WORKERS];
+    struct timespec timeout;
     pid_t pid = -1;
     int wstatus = 0;
     int n = 0;
@@ -516,7 +612,18 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
             n++;
         }
     }
-    serveRuns(links, fds, n, wait_mask, results);
+    // With no link left to listen to (workers that closed theirs but live
+    // on), the wait is for their end (SIGCHLD) alone.  Not past the time
+    // status.txt is due to be folded.
+    if (s->refresh_due) {
+        double left = s->refresh_at - now();
+        if (left < 0) {
+            left = 0;
+        }
+        timeout.tv_sec = (time_t)left;
+        timeout.tv_nsec = (long)((left - (double)timeout.tv_sec) * 1e9);
+    }
+    serveRuns(links, fds, n, wait_mask, s->refresh_due ? &timeout : NULL, results);
     for (i = 0; i < n; i++) {
         if (results[i] == SERVE_ENDED) {
             listened[i]->bell_closed = true;
@@ -552,10 +659,13 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
 // `out_root` (as the command line gave it), `jobs` at once, in name
 // order, until all have ended or a stop request (a signal passed on to the
 // workers) has come: then no further product is started and those running
-// are waited for.  Counts go to *tally.  Returns ARCH_OK, or ARCH_FAILED
-// after its message when the run could not go on.
-int runProducts(const ArchiveState *st, ProductList *list, const char *out_root, int jobs,
-                RunTally *tally)
+// are waited for.  Each product's end goes to the record `journal` as it
+// comes, and status.txt is folded from it a few seconds apart.  With
+// `force`, products extracted before the run are extracted again.  Counts
+// go to *tally.  Returns ARCH_OK, or ARCH_FAILED after its message when
+// the run could not go on.
+int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, const char *out_root,
+                int jobs, bool force, RunTally *tally)
 {
     int iret = ARCH_OK;
     Scheduler s;
@@ -568,6 +678,10 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
     memset(tally, 0, sizeof(*tally));
     tally->total = list->count;
     s.st = st;
+    s.journal = journal;
+    s.force = force;
+    s.refresh_at = 0;
+    s.refresh_due = false;
     s.list = list;
     s.tally = tally;
     s.nslots = jobs;
@@ -639,6 +753,7 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
         if (serveWorkers(&s, &wait_mask) != 0) {
             break;
         }
+        refreshStatus(&s, false);
         drawProgress(&s, false);
     }
     // The last state stays on the screen until the closing line.
