@@ -549,9 +549,13 @@ int fold(Journal *j, const ArchiveState *st, unsigned what, ProductList *list, b
     }
 
     // status.txt first: a record renamed before it would leave it behind
-    // the record until the next fold.
+    // the record until the next fold.  Its new name is made durable before
+    // any folder it says 40 of is replaced.
     if (finishFile(st, &status, false) != 0 || finishFile(st, &records, false) != 0) {
         goto exit_func;
+    }
+    if ((what & FOLD_STATUS) != 0) {
+        fsync(st->root_fd);
     }
     if ((what & FOLD_RECORDS) != 0) {
         fsync(st->state_fd);

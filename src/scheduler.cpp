@@ -30,6 +30,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -39,11 +40,20 @@
 #define REDRAW_INTERVAL 0.1
 
 // Least time between two foldings of the record into status.txt while the
-// run goes on, in seconds; and how many times the last folding took, if
-// longer (a large archive on a slow file system), so that folding takes at
-// most a small share of the run.
+// run goes on, in seconds.
 #define REFRESH_INTERVAL 2.0
-#define REFRESH_SHARE 20.0
+
+// How long outputs that wait to be put in place (endProduct) may wait for
+// the next batch, in seconds, and the most that wait at once; and how long
+// lines appended to the record may wait to be made durable.
+#define MOVE_WAIT 0.2
+#define MOVE_BATCH 256
+#define SYNC_WAIT 0.2
+
+// How many times the last folding of the record took, at least, between two
+// foldings (a large archive on a slow file system), so that folding takes
+// a small share of the run.
+#define FOLD_SHARE 20.0
 
 // One worker slot: the link to its worker (made once, renewed for each
 // product), the worker's process id (0 while the slot is free), whether
@@ -60,13 +70,27 @@ struct Slot {
     char work[40];
 };
 
+// A product whose status is withdrawn and whose output waits to be put in
+// place (endProduct): its index, work folder, status and the cause of its
+// failure.
+struct Move {
+    size_t product;
+    std::string work;
+    int status;
+    std::string cause;
+};
+
 // The scheduler's state for one run.
 struct Scheduler {
     const ArchiveState *st;
     Journal *journal;
-    bool force;        // --force: products extracted before the run are extracted again
-    double refresh_at; // when status.txt may be folded again
-    bool refresh_due;  // a product ended since it was folded last
+    bool force;              // --force: products extracted before the run are extracted again
+    double refresh_at;       // when status.txt may be folded again
+    bool refresh_due;        // a product ended since it was folded last
+    double sync_at;          // when the record's lines are to be made durable; 0: none waits
+    std::vector<Move> moves; // outputs waiting to be put in place
+    double moves_at;         // when they are put in place at the latest
+    double fold_wait;        // least time between two foldings
     ProductList *list;
     RunTally *tally;
     Slot *slots;
@@ -93,6 +117,13 @@ static double now()
 
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// The least time between two foldings of the record after one that took
+// `took` seconds.
+static double foldWait(double took)
+{
+    return took * FOLD_SHARE > MOVE_WAIT ? took * FOLD_SHARE : MOVE_WAIT;
 }
 
 // The name of the work folder of the output name: 32 hexadecimal digits of
@@ -423,87 +454,182 @@ static std::string outputPath(Scheduler *s, const ArchProduct *p, const char *su
     return quoteName(path.data(), path.size(), false);
 }
 
-// Record that product `p` ended with *status and put its output (its work
-// folder `work`, with its log) in place, all under the record's exclusive
-// lock: where the record's last line for it says 0, that status is
-// withdrawn first (a line saying 40, made durable), then the folder is
-// exchanged, then the status recorded.  Where the withdrawal cannot be
-// written, nothing is put in place: the earlier output stays, with its
-// line, and this extraction goes.  *status becomes 40 where the output
-// could not be put in place, with *cause saying why.  What is left to
-// remove of the old output is named in *old.  Returns 0, or -1 when the
-// record could not say how the product ended (after a message).
-static int recordEnd(Scheduler *s, ArchProduct *p, const char *work, int *status,
-                     std::string *cause, std::string *old)
+// Lines appended to the record are made durable within SYNC_WAIT.
+static void appended(Scheduler *s)
 {
-    int iret = -1;
-    Journal *j = s->journal;
+    if (s->sync_at == 0) {
+        s->sync_at = now() + SYNC_WAIT;
+    }
+}
+
+// Put the output of product `p` (its work folder `work`, with its log) in
+// place and record its status, the record's exclusive lock held.  *status
+// becomes 40 where the output could not be put in place, with *cause
+// saying why; what is left to remove of the old output is named in *old.
+// Returns 0, or the error (errno) that kept the record from saying it.
+static int moveAndRecord(Scheduler *s, ArchProduct *p, const char *work, int *status,
+                         std::string *cause, std::string *old)
+{
     const char *pname = productName(s->list, p);
     std::string out(pname + p->out_start, p->out_len);
     const char *what = "";
-    bool locked = false;
-    int err;
+    int err = putInPlace(s, work, out, old, &what);
 
-    old->clear();
-    if (lockJournal(j, true) != 0) {
-        goto not_recorded;
-    }
-    locked = true;
-    // What the record says of it now, with other runs' lines (a take-over).
-    readNewLines(j, s->st, s->list);
-    if (p->recorded != RECORDED_NONE) {
-        p->status = STATUS_FAILED;
-        if (appendLine(j, s->st, formatRecordLine(p, pname)) != 0 || syncJournal(j) != 0) {
-            goto not_recorded;
-        }
-        p->recorded = RECORDED_NONE;
-    }
-    err = putInPlace(s, work, out, old, &what);
     if (err != 0) {
         *status = STATUS_FAILED;
         *cause = std::string(what) + " (" + strerror(err) + ")";
     }
     p->status = (int16_t)*status;
-    if (appendLine(j, s->st, formatRecordLine(p, pname)) != 0) {
-        goto not_recorded;
+    if (appendLine(s->journal, s->st, formatRecordLine(p, pname)) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    appended(s);
+    return 0;
+}
+
+// Let go of the extraction in the work folder `work` (and its log), whose
+// output is not put in place: the earlier output stays.
+static void dropWork(Scheduler *s, const char *work)
+{
+    std::string log = std::string(work) + ".log";
+
+    unlinkat(s->st->work_fd, log.c_str(), 0);
+    removeTree(s->st->work_fd, work);
+}
+
+// Count product `p` as ended with `status` once its end is recorded (or
+// could not be: `record_err`, with `kept` where its earlier output stayed
+// in place), remove what is left of its old output (`old`, which lets go
+// of its claim), and name it on standard error with `cause` if it failed.
+static void settleProduct(Scheduler *s, ArchProduct *p, int status, const std::string &cause,
+                          const std::string &old, int record_err, bool kept)
+{
+    const char *pname = productName(s->list, p);
+
+    if (record_err != 0) {
+        note(s, "fts_cam_dump_all: %s: its status could not be recorded in %s/%s/records: %s%s.\n",
+             quoteName(pname, p->name_len, false).c_str(), s->out_root, STATE_DIR,
+             strerror(record_err), kept ? "; its earlier output is left in place" : "");
+        s->tally->unrecorded++;
+    }
+    p->recorded =
+        record_err == 0 && status == STATUS_OK ? (uint8_t)RECORDED_DONE : (uint8_t)RECORDED_NONE;
+    if (!old.empty()) {
+        removeTree(s->st->work_fd, old.c_str());
+    }
+    p->state = PRODUCT_ENDED;
+    p->status = (int16_t)status;
+    s->tally->done++;
+    s->refresh_due = true;
+    if (status != STATUS_OK) {
+        s->tally->failed++;
+        note(s, "fts_cam_dump_all: %s: status %d: %s; see %s\n",
+             quoteName(pname, p->name_len, false).c_str(), status, cause.c_str(),
+             outputPath(s, p, ".log").c_str());
+    }
+}
+
+// Product `p` has ended with `status` (`cause` saying why it failed), its
+// output in the work folder `work`: record it and put the output in place,
+// under the record's exclusive lock.  Where the record's last line for it
+// says 0 (an extraction again, --force or a changed product), that status
+// is withdrawn first, by a line saying 40; the output then waits (with the
+// claim) for flushMoves, which makes the withdrawals durable and folds
+// them into status.txt, a batch at a time, before the folders are
+// exchanged.  Where the withdrawal cannot be written, nothing is put in
+// place: the earlier output stays with its line, and this one goes.
+static void endProduct(Scheduler *s, ArchProduct *p, const char *work, int status,
+                       std::string cause)
+{
+    Journal *j = s->journal;
+    std::string old;
+    int err;
+
+    if (lockJournal(j, true) != 0) {
+        err = errno;
+        dropWork(s, work);
+        settleProduct(s, p, STATUS_FAILED, "its status could not be recorded", "", err, true);
+        return;
+    }
+    // What the record says of it now, with other runs' lines (a take-over).
+    readNewLines(j, s->st, s->list);
+    if (p->recorded == RECORDED_NONE) {
+        err = moveAndRecord(s, p, work, &status, &cause, &old);
+        unlockJournal(j);
+        settleProduct(s, p, status, cause, old, err, false);
+        return;
+    }
+    p->status = STATUS_FAILED;
+    err = appendLine(j, s->st, formatRecordLine(p, productName(s->list, p))) != 0 ? errno : 0;
+    unlockJournal(j);
+    if (err != 0) {
+        dropWork(s, work);
+        settleProduct(s, p, STATUS_FAILED,
+                      std::string("its status could not be withdrawn (") + strerror(err) + ")", "",
+                      err, true);
+        return;
+    }
+    appended(s);
+    p->recorded = RECORDED_NONE;
+    if (s->moves.empty()) {
+        s->moves_at = now() + s->fold_wait;
+    }
+    s->moves.push_back(Move{(size_t)(p - productAt(s->list, 0)), work, status, cause});
+}
+
+// Put the outputs that wait in place (endProduct): under the record's
+// exclusive lock, make their withdrawals durable, fold the record into
+// status.txt (which then says 40 of each, not the 0 of the folder about to
+// go), then exchange each folder and record its status.
+static void flushMoves(Scheduler *s)
+{
+    Journal *j = s->journal;
+    std::vector<std::string> olds(s->moves.size());
+    std::vector<int> errs(s->moves.size(), 0);
+    double t0 = now();
+    int err = 0;
+    size_t i;
+
+    if (s->moves.empty()) {
+        return;
+    }
+    if (lockJournal(j, true) != 0) {
+        err = errno;
+    } else if (syncJournal(j) != 0) {
+        err = errno;
+        unlockJournal(j);
+    }
+    if (err != 0) {
+        for (Move &m : s->moves) {
+            dropWork(s, m.work.c_str());
+            settleProduct(s, productAt(s->list, m.product), STATUS_FAILED,
+                          std::string("its status could not be withdrawn (") + strerror(err) + ")",
+                          "", err, true);
+        }
+        s->moves.clear();
+        return;
+    }
+    s->sync_at = 0;
+    foldJournal(j, s->st, FOLD_STATUS);
+    s->fold_wait = foldWait(now() - t0);
+    for (i = 0; i < s->moves.size(); i++) {
+        Move &m = s->moves[i];
+        errs[i] = moveAndRecord(s, productAt(s->list, m.product), m.work.c_str(), &m.status,
+                                &m.cause, &olds[i]);
     }
     unlockJournal(j);
-    locked = false;
-    if (syncJournal(j) != 0) {
-        goto not_recorded;
+    for (i = 0; i < s->moves.size(); i++) {
+        Move &m = s->moves[i];
+        settleProduct(s, productAt(s->list, m.product), m.status, m.cause, olds[i], errs[i], false);
     }
-    iret = 0;
-    goto exit_func;
-
-not_recorded:
-    err = errno;
-    if (locked) {
-        unlockJournal(j);
-        locked = false;
-    }
-    note(s, "fts_cam_dump_all: %s: its status could not be recorded in %s/%s/records: %s%s.\n",
-         quoteName(pname, p->name_len, false).c_str(), s->out_root, STATE_DIR, strerror(err),
-         what[0] == '\0' ? "; its earlier output is left in place" : "");
-    if (what[0] == '\0') {
-        // Nothing was moved: this extraction goes, the earlier one stays.
-        std::string log = std::string(work) + ".log";
-        unlinkat(s->st->work_fd, log.c_str(), 0);
-        *old = work;
-        *status = STATUS_FAILED;
-        if (cause->empty()) {
-            *cause = std::string("it could not be recorded (") + strerror(err) + ")";
-        }
-    }
-
-exit_func:
-    return iret;
+    s->moves.clear();
+    s->refresh_at = now() + s->fold_wait;
 }
 
 // Once the worker of `slot` has ended with `wstatus`: complete its log as
 // fts_cam_dump would have (the progress lines it did not write, and where
-// a signal ended it, the lines that say so), record its status and put its
-// output in place (recordEnd); should it have failed, name it on standard
-// error with the cause.
+// a signal ended it, the lines that say so), find the cause should it have
+// failed, and end the product (endProduct).
 static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
 {
     ArchProduct *p = productAt(s->list, slot->product);
@@ -512,7 +638,6 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     int image_errno = runWriteError(&slot->link);
     int log_errno = 0;
     std::string cause;
-    std::string old;
 
     if (reportWorkerEnd(&slot->link, wstatus, slot->log_fd, slot->log_fd, &status) ==
         SUPERVISE_SIGNALED) {
@@ -543,47 +668,66 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     }
     slot->pid = 0;
     s->running--;
-    if (recordEnd(s, p, slot->work, &status, &cause, &old) != 0) {
-        s->tally->unrecorded++;
-        p->recorded = RECORDED_NONE;
-    } else {
-        p->recorded = status == STATUS_OK ? RECORDED_DONE : RECORDED_NONE;
+    endProduct(s, p, slot->work, status, cause);
+}
+
+// Do what waits for its time, or with `all` whatever waits: the outputs
+// to put in place (flushMoves), the record's lines to make durable, and
+// the folding of status.txt, once a product has ended since the last one
+// (status.txt can so be followed while the run goes on).
+static void runDeferred(Scheduler *s, bool all)
+{
+    double t = now();
+    double t0;
+
+    if (!s->moves.empty() && (all || t >= s->moves_at || s->moves.size() >= MOVE_BATCH)) {
+        flushMoves(s);
     }
-    if (!old.empty()) {
-        removeTree(s->st->work_fd, old.c_str());
+    if (s->sync_at != 0 && (all || t >= s->sync_at)) {
+        if (syncJournal(s->journal) != 0) {
+            note(s, "fts_cam_dump_all: %s/%s/records cannot be made durable: %s.\n", s->out_root,
+                 STATE_DIR, strerror(errno));
+        }
+        s->sync_at = 0;
     }
-    p->state = PRODUCT_ENDED;
-    p->status = (int16_t)status;
-    s->tally->done++;
-    s->refresh_due = true;
-    if (status != STATUS_OK) {
-        s->tally->failed++;
-        note(s, "fts_cam_dump_all: %s: status %d: %s; see %s\n",
-             quoteName(pname, p->name_len, false).c_str(), status, cause.c_str(),
-             outputPath(s, p, ".log").c_str());
+    if (!all && s->refresh_due && t >= s->refresh_at) {
+        t0 = now();
+        if (lockJournal(s->journal, true) == 0) {
+            foldJournal(s->journal, s->st, FOLD_STATUS);
+            unlockJournal(s->journal);
+        }
+        s->fold_wait = foldWait(now() - t0);
+        s->refresh_at = now() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
+        s->refresh_due = false;
     }
 }
 
-// Fold the record into status.txt, once a product has ended since the last
-// time and the least time between two foldings has passed (or at once,
-// with `at_once`), so that status.txt can be followed while the run goes
-// on.
-static void refreshStatus(Scheduler *s, bool at_once)
+// How long from now until runDeferred has something to do: into *ts, or
+// returns false when nothing waits.
+static bool deferredTimeout(const Scheduler *s, struct timespec *ts)
 {
-    double t0 = now();
-    double took;
+    double at = 0;
+    double left;
 
-    if (!s->refresh_due || (!at_once && t0 < s->refresh_at)) {
-        return;
+    if (!s->moves.empty()) {
+        at = s->moves_at;
     }
-    if (lockJournal(s->journal, true) == 0) {
-        foldJournal(s->journal, s->st, FOLD_STATUS);
-        unlockJournal(s->journal);
+    if (s->sync_at != 0 && (at == 0 || s->sync_at < at)) {
+        at = s->sync_at;
     }
-    took = now() - t0;
-    s->refresh_at =
-        now() + (took * REFRESH_SHARE > REFRESH_INTERVAL ? took * REFRESH_SHARE : REFRESH_INTERVAL);
-    s->refresh_due = false;
+    if (s->refresh_due && (at == 0 || s->refresh_at < at)) {
+        at = s->refresh_at;
+    }
+    if (at == 0 && !s->refresh_due) {
+        return false;
+    }
+    left = at - now();
+    if (left < 0) {
+        left = 0;
+    }
+    ts->tv_sec = (time_t)left;
+    ts->tv_nsec = (long)((left - (double)ts->tv_sec) * 1e9);
+    return true;
 }
 
 // Write the running workers' progress lines to their logs until one of
@@ -613,17 +757,9 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
         }
     }
     // With no link left to listen to (workers that closed theirs but live
-    // on), the wait is for their end (SIGCHLD) alone.  Not past the time
-    // status.txt is due to be folded.
-    if (s->refresh_due) {
-        double left = s->refresh_at - now();
-        if (left < 0) {
-            left = 0;
-        }
-        timeout.tv_sec = (time_t)left;
-        timeout.tv_nsec = (long)((left - (double)timeout.tv_sec) * 1e9);
-    }
-    serveRuns(links, fds, n, wait_mask, s->refresh_due ? &timeout : NULL, results);
+    // on), the wait is for their end (SIGCHLD) alone; and not past the time
+    // something deferred is due.
+    serveRuns(links, fds, n, wait_mask, deferredTimeout(s, &timeout) ? &timeout : NULL, results);
     for (i = 0; i < n; i++) {
         if (results[i] == SERVE_ENDED) {
             listened[i]->bell_closed = true;
@@ -682,6 +818,9 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     s.force = force;
     s.refresh_at = 0;
     s.refresh_due = false;
+    s.sync_at = 0;
+    s.moves_at = 0;
+    s.fold_wait = MOVE_WAIT;
     s.list = list;
     s.tally = tally;
     s.nslots = jobs;
@@ -753,9 +892,10 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
         if (serveWorkers(&s, &wait_mask) != 0) {
             break;
         }
-        refreshStatus(&s, false);
+        runDeferred(&s, false);
         drawProgress(&s, false);
     }
+    runDeferred(&s, true);
     // The last state stays on the screen until the closing line.
     drawProgress(&s, true);
 
