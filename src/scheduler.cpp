@@ -610,7 +610,19 @@ static void flushMoves(Scheduler *s)
         return;
     }
     s->sync_at = 0;
-    foldJournal(j, s->st, FOLD_STATUS);
+    if (foldJournal(j, s->st, FOLD_STATUS) != 0) {
+        // status.txt still says 0 of the earlier outputs: they stay, and
+        // these extractions go (the record says 40 of them).
+        unlockJournal(j);
+        for (Move &m : s->moves) {
+            dropWork(s, m.work.c_str());
+            settleProduct(s, productAt(s->list, m.product), STATUS_FAILED,
+                          "status.txt could not be written, so its earlier output stays in place",
+                          "", 0, true);
+        }
+        s->moves.clear();
+        return;
+    }
     s->fold_wait = foldWait(now() - t0);
     for (i = 0; i < s->moves.size(); i++) {
         Move &m = s->moves[i];

@@ -1423,3 +1423,44 @@ TEST(ArchiveUnits, TwoRunsFollowEachOthersRecord)
     ASSERT_EQ(b.readNew(), 0);
     EXPECT_EQ(b.product()->recorded, RECORDED_NONE);
 }
+
+// A record of the earlier release (no version line), which replaced
+// status.txt and then the record at the end of each run: its 0 counts only
+// where status.txt says 0 too (a run killed between the two left the
+// record behind status.txt), and it is written anew with a version line.
+TEST(ArchiveUnits, ARecordOfTheEarlierReleaseCountsWhereStatusAgrees)
+{
+    struct Case {
+        std::string status_line; // status.txt's line for the product; empty: none
+        bool done;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"40", false}, // extracted again, failed, and killed before the record followed
+        {"", false},   // status.txt lost
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        const std::string out = tmp / "out";
+        const std::string name = tmp / "p_VORNEDFTS.h5";
+        ASSERT_TRUE(writeCam(name, 1, 1) && makeDirs(out + "/" STATE_DIR) &&
+                    makeDirs(out + "/p_VORNEDFTS"));
+        std::string line;
+        {
+            RecordHolder h(out, name, tmp.path().size() + 1);
+            ASSERT_TRUE(h.open);
+            h.product()->status = 0;
+            line = formatRecordLine(h.product(), name.c_str());
+        }
+        ASSERT_TRUE(fixture::writeFile(out + "/" STATE_DIR "/records", line));
+        ASSERT_TRUE(fixture::writeFile(
+            out + "/status.txt", c.status_line.empty() ? "" : c.status_line + " " + name + "\n"));
+        RecordHolder h(out, name, tmp.path().size() + 1);
+        ASSERT_TRUE(h.open);
+        EXPECT_EQ(h.product()->state, c.done ? PRODUCT_SKIPPED : PRODUCT_PENDING) << c.status_line;
+        EXPECT_EQ(fixture::readFile(out + "/" STATE_DIR "/records"),
+                  JOURNAL_VERSION_LINE "\n" + (c.done ? line : "40" + line.substr(1)))
+            << c.status_line;
+        EXPECT_EQ(fixture::readFile(out + "/status.txt"), (c.done ? "0 " : "40 ") + name + "\n");
+    }
+}
