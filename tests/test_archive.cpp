@@ -960,10 +960,9 @@ TEST(ArchiveCommand, AFullDiskIsNamedAsTheReason)
     const std::string mount = "mount -t tmpfs -o size=160k tmpfs \"$0\" && exec \"$@\"";
     Result probe =
         runner::runProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, "/bin/true"});
-    if (probe.status != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace of its own here: "
-                     << probe.err;
-    }
+    // Where none can be, the test fails rather than skip (as root, it can).
+    ASSERT_EQ(probe.status, 0) << "no tmpfs can be mounted in a mount namespace of its own here: "
+                               << probe.err;
     const std::string p = tmp / "p_VORNEDFTS.h5";
     const std::string q = tmp / "q_VORNEDFTS.h5";
     ASSERT_TRUE(writeLarge(p, 6, 40000, 1) && writeLarge(q, 6, 40000, 2));
@@ -1048,6 +1047,9 @@ TEST(ArchiveCommand, CommandLine)
                     "OUT_ROOT\n",
                     0),
         0u);
+    // It says how to list what is left to do.
+    EXPECT_NE(r.out.find("OUT_ROOT/.fts_cam_dump_all/left/<id>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("awk '$1 != 0'\nOUT_ROOT/status.txt"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     r = runner::runProgram(kAll, {"--version"});
     EXPECT_EQ(r.status, 0);
