@@ -707,15 +707,17 @@ TEST(ArchiveCommand, AKilledRunLosesOnlyWhatWasRunning)
 {
     ThreeProducts t;
     ASSERT_TRUE(t.made);
-    Hold hold(Hold::At::Worker, "c_VORNEDFTS");
-    pid_t worker = 0;
-    Result r = runner::runProgramWith(kAll, {"-j1", t.out, t.arch}, "/dev/null", [&](pid_t pid) {
-        worker = hold.held(pid);
-        ASSERT_NE(worker, 0);
-        kill(pid, SIGKILL);
-        // The worker ends with the command (its parent-death signal).
-        ASSERT_TRUE(waitFor([&] { return !fixture::alive(worker); }));
-    });
+    Result r;
+    {
+        Hold hold(Hold::At::Worker, "c_VORNEDFTS");
+        r = runner::runProgramWith(kAll, {"-j1", t.out, t.arch}, "/dev/null", [&](pid_t pid) {
+            pid_t worker = hold.held(pid);
+            ASSERT_NE(worker, 0);
+            kill(pid, SIGKILL);
+            // The worker ends with the command (its parent-death signal).
+            ASSERT_TRUE(waitFor([&] { return !fixture::alive(worker); }));
+        });
+    }
     EXPECT_EQ(r.signal, SIGKILL) << r.err;
 
     // a is left as it is (its log marked), b changes.
