@@ -46,14 +46,14 @@
 // How long outputs that wait to be put in place (endProduct) may wait for
 // the next batch, in seconds, and the most that wait at once; and how long
 // lines appended to the record may wait to be made durable.
-#define MOVE_WAIT 0.2
+#define MOVE_WAIT 0.5
 #define MOVE_BATCH 256
 #define SYNC_WAIT 0.2
 
 // How many times the last folding of the record took, at least, between two
 // foldings (a large archive on a slow file system), so that folding takes
 // a small share of the run.
-#define FOLD_SHARE 20.0
+#define FOLD_SHARE 50.0
 
 // One worker slot: the link to its worker (made once, renewed for each
 // product), the worker's process id (0 while the slot is free), whether
@@ -635,7 +635,9 @@ static void flushMoves(Scheduler *s)
         settleProduct(s, productAt(s->list, m.product), m.status, m.cause, olds[i], errs[i], false);
     }
     s->moves.clear();
-    s->refresh_at = now() + s->fold_wait;
+    // status.txt was just folded: the next folding, at the latest, says how
+    // these ended.
+    s->refresh_at = now() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
 }
 
 // Once the worker of `slot` has ended with `wstatus`: complete its log as
