@@ -581,10 +581,14 @@ TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
     });
     EXPECT_EQ(r.status, -1) << r.err; // ended by a signal
     ASSERT_FALSE(fixture::exists(out + "/status.txt"));
-    struct stat a_log;
-    struct stat b_log;
-    ASSERT_EQ(stat((out + "/a_VORNEDFTS.log").c_str(), &a_log), 0);
-    ASSERT_EQ(stat((out + "/b_VORNEDFTS.log").c_str(), &b_log), 0);
+    // A line no run writes tells a log kept from one written again (an
+    // inode number cannot: a removed file's number is given out again).
+    const std::string mark = "-- kept from the lost run --\n";
+    for (const char *n : {"/a_VORNEDFTS.log", "/b_VORNEDFTS.log"}) {
+        std::string log = fixture::readFile(out + n);
+        ASSERT_FALSE(log.empty()) << n;
+        ASSERT_TRUE(fixture::writeFile(out + n, log + mark)) << n;
+    }
     EXPECT_TRUE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
 
     // b changes; c is mended.
@@ -595,11 +599,10 @@ TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
     EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 3 ended with 0, 0 failed, 0 skipped "
                                 "(extracted before), 0 left to another run, 0 not started; 4 "
                                 "images, 190 bytes");
-    struct stat now;
-    ASSERT_EQ(stat((out + "/a_VORNEDFTS.log").c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, a_log.st_ino);
-    ASSERT_EQ(stat((out + "/b_VORNEDFTS.log").c_str(), &now), 0);
-    EXPECT_NE(now.st_ino, b_log.st_ino);
+    EXPECT_NE(fixture::readFile(out + "/a_VORNEDFTS.log").find(mark), std::string::npos)
+        << "a was extracted again";
+    EXPECT_EQ(fixture::readFile(out + "/b_VORNEDFTS.log").find(mark), std::string::npos)
+        << "b was not extracted again";
     EXPECT_EQ(fixture::listDir(out + "/b_VORNEDFTS").size(), 3u);
     EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{arch + "/a_VORNEDFTS.h5", 0},
                                                                   {arch + "/b_VORNEDFTS.h5", 0},
