@@ -654,7 +654,6 @@ TEST(ChunkedStream, UnwrittenAndUnfilteredChunksReadAsTheLibraryReadsThem)
     const hsize_t chunk = 4096;
     CamProduct p = fixture::makeCam(mixedLengths(), 11);
     p.stream_chunk = chunk;
-    const uint64_t need = p.stream.size();
     p.stream.resize((p.stream.size() + 7) / 8 * 8, 'x'); // whole elements of every width
     const hsize_t chunks = (p.stream.size() + chunk - 1) / chunk;
     ASSERT_NE(p.stream.size() % chunk, 0u) << "the last chunk must be partial";
@@ -704,6 +703,10 @@ TEST(ChunkedStream, UnwrittenAndUnfilteredChunksReadAsTheLibraryReadsThem)
         ASSERT_EQ(read, 0) << c.what;
         ASSERT_NE(g_fts.data_CAM.chunked, nullptr) << c.what << ": the stream was not streamed";
         ::testing::internal::CaptureStderr();
+        uint64_t need = 0;
+        for (int32_t len : q.lengths) {
+            need += (uint64_t)len;
+        }
         for (const Reading &r : kReadings) {
             int ret = -1;
             std::string got = readImages(q, r.window, r.threads, &ret);
