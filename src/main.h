@@ -120,7 +120,8 @@ enum {
 // and its type stay open for the dump; `decoder` says who decodes the
 // chunks: the library (a window of whole chunks read at a time), or the
 // tool itself from each chunk's stored bytes, for the pipelines of deflate
-// with shuffle and Fletcher-32 or without them.
+// with shuffle and Fletcher-32 or without them (any chunk the tool does not
+// take as its own, the library reads).
 #define CHUNK_DECODE_LIBRARY 0
 #define CHUNK_DECODE_DEFLATE 1
 struct ChunkedStream {
@@ -132,6 +133,9 @@ struct ChunkedStream {
     uint64_t nchunks;     // chunks across the dataset's extent
     uint32_t shuffle;     // CHUNK_DECODE_DEFLATE: element size the shuffle took; 0, none
     bool fletcher32;      // CHUNK_DECODE_DEFLATE: each stored chunk ends in a checksum
+    bool raw_edge;        // the last chunk, partial, is stored without the filters
+    bool unwritten_kept;  // the library's read leaves a chunk never written as the
+                          // buffer held it (no fill value, or fill time "never")
 };
 
 // One dataset of the product.  The four 32-bit fields are kept for layout

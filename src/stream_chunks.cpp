@@ -266,7 +266,10 @@ static int chooseDecoder(const StorageInfo *s, ChunkedStream *cs)
 // at least one chunk written, whose filters the library can all decode, on
 // HDF5 1.10.5 and later (the chunk queries); anything else is loaded as
 // before, and so is a dataset whose filter is missing, which the library's
-// read then refuses.
+// read then refuses.  Also recorded: what the library reads where it
+// decodes nothing (a partial last chunk kept unfiltered, chunks never
+// written), so that the dump gives every chunk as the library's read of
+// the whole stream does.
 //
 // Before any image is written, every stored chunk must lie inside the file:
 // inside the space the file declares and the file itself.  A chunk that
@@ -293,6 +296,10 @@ int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
     int iret = LOAD_INSTEAD;
     ChunkedStream *cs = NULL;
     hid_t fcpl_id = -1;
+    hid_t dcpl_id = -1;
+    unsigned chunk_opts = 0;
+    H5D_fill_time_t fill_time = H5D_FILL_TIME_ERROR;
+    H5D_fill_value_t fill_status = H5D_FILL_VALUE_ERROR;
     int fd = -1;
     struct stat st;
     hsize_t userblock = 0;
@@ -335,6 +342,24 @@ int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
     cs->chunk_bytes = storage->chunk_dims[0] * esize;
     cs->nchunks = dest->dim_size[0] / storage->chunk_dims[0] +
                   (dest->dim_size[0] % storage->chunk_dims[0] != 0 ? 1 : 0);
+
+    // What the library reads where it decodes nothing: a partial last chunk
+    // of a dataset that keeps its filters off such chunks is its stored
+    // bytes; a chunk never written is the fill value, or nothing at all
+    // (its rule, from the fill time and whether a fill value is defined).
+    dcpl_id = H5Dget_create_plist(sds_id);
+    if (dcpl_id < 0 || H5Pget_chunk_opts(dcpl_id, &chunk_opts) < 0 ||
+        H5Pget_fill_time(dcpl_id, &fill_time) < 0 ||
+        H5Pfill_value_defined(dcpl_id, &fill_status) < 0) {
+        goto exit_func;
+    }
+    cs->raw_edge = storage->nfilters > 0 &&
+                   (chunk_opts & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0 &&
+                   dest->dim_size[0] % storage->chunk_dims[0] != 0;
+    cs->unwritten_kept =
+        fill_time == H5D_FILL_TIME_NEVER ||
+        (fill_time == H5D_FILL_TIME_IFSET && fill_status != H5D_FILL_VALUE_DEFAULT &&
+         fill_status != H5D_FILL_VALUE_USER_DEFINED);
 
     fcpl_id = H5Fget_create_plist(file_id);
     if (fcpl_id < 0 || H5Pget_userblock(fcpl_id, &userblock) < 0 || H5Fget_eoa(file_id, &eoa) < 0 ||
@@ -401,6 +426,10 @@ exit_func:
         H5Pclose(fcpl_id);
         fcpl_id = -1;
     }
+    if (dcpl_id > 0) {
+        H5Pclose(dcpl_id);
+        dcpl_id = -1;
+    }
     return iret;
 #endif
 }
@@ -437,10 +466,16 @@ exit_func:
 
 // ---------------------------------------------------------------- the dump
 
+// How a chunk of a batch comes into its window: decoded by the tool from
+// its stored bytes, or already there (its stored bytes as they are, or read
+// by the library).
+#define CHUNK_TO_DECODE 0
+#define CHUNK_IN_PLACE 1
+
 // What one decoding thread holds: the stored bytes of a batch of chunks
 // (grown as needed), a chunk inflated before its shuffle is undone, and
 // its inflater; with, per chunk of the batch, where its stored bytes lie
-// and whether the library decodes it instead.
+// and how it comes into its window (CHUNK_TO_DECODE, CHUNK_IN_PLACE).
 struct Decoder {
     unsigned char *raw;
     size_t raw_cap;
@@ -448,7 +483,7 @@ struct Decoder {
     struct libdeflate_decompressor *inflater;
     size_t at[CHUNK_BATCH];
     size_t len[CHUNK_BATCH];
-    bool by_library[CHUNK_BATCH];
+    unsigned char how[CHUNK_BATCH];
 };
 
 // One window of whole chunks in memory.  A slot is filled with window
@@ -630,10 +665,12 @@ static void freeDecoder(Decoder *dec)
 }
 
 // Read stream bytes [from, to) through the library, as whole elements,
-// into `buf`: the library decodes the chunks they lie in.  Returns 0 or -1,
-// with the library's error stack of the failure current (each call of the
-// library clears it, so it is taken before the closing calls and put back
-// after them).  The caller holds the library.
+// into `buf`: the library decodes the chunks they lie in.  Where it leaves
+// a chunk never written as the buffer held it, the buffer holds zeros
+// first, as the one a stream is loaded into: never the bytes of an earlier
+// window.  Returns 0 or -1, with the library's error stack of the failure
+// current (each call of the library clears it, so it is taken before the
+// closing calls and put back after them).  The caller holds the library.
 static int readThroughLibrary(const ChunkReader *r, uint64_t from, uint64_t to, char *buf)
 {
     int iret = 0;
@@ -643,6 +680,9 @@ static int readThroughLibrary(const ChunkReader *r, uint64_t from, uint64_t to, 
     hsize_t start = from / r->cs->esize;
     hsize_t count = (to - from + r->cs->esize - 1) / r->cs->esize;
 
+    if (r->cs->unwritten_kept) {
+        memset(buf, 0, (size_t)count * r->cs->esize);
+    }
     fsp_id = H5Dget_space(r->cs->sds_id);
     msp_id = H5Screate_simple(1, &count, NULL);
     if (fsp_id < 0 || msp_id < 0 ||
@@ -712,14 +752,25 @@ static void fillByLibrary(ChunkReader *r, uint64_t first, uint64_t last, Slot *s
 }
 
 // Fetch from the library the stored bytes of chunks [first, last) of a
-// batch into the decoder, one after the other; a chunk never written, or
-// written with a filter left out, is decoded by the library straight into
-// the slot instead.  The stored bytes of one batch are held to a window's
-// worth (a chunk larger than that alone), so that chunks claiming sizes
-// far beyond their decoded size cannot make it hold many times the file.
-// Returns the number of chunks fetched: all asked, fewer where the bytes
-// held reached that bound, or fewer where the next could not be had (the
-// slot then records why).  Takes and gives back the library.
+// batch into the decoder, one after the other, asking the library about
+// each: whether it is stored (its size in the chunk index) and with which
+// filters (the mask of its stored bytes).  A chunk the tool does not decode
+// goes straight into the slot instead: a partial last chunk stored without
+// the filters is its stored bytes (the library's read where they are not a
+// chunk's size); the library reads a chunk never written (its fill value),
+// and one stored with a filter left out.  The stored bytes of one batch are
+// held to a window's worth (a chunk larger than that alone), so that chunks
+// claiming sizes far beyond their decoded size cannot make it hold many
+// times the file.  Returns the number of chunks fetched: all asked, fewer
+// where the bytes held reached that bound, or fewer where the next could
+// not be had (the slot then records why).  Takes and gives back the
+// library.
+//
+// A chunk whose storage size the index lookup cannot give (it fails for a
+// chunk never written) is left to the library's read, which gives the
+// fill value or fails as the index does.  The queries that would tell a
+// chunk never written apart (by its coordinates) walk the whole chunk
+// index each time, which a stream of many chunks cannot pay for each one.
 static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint64_t start,
                             Slot *slot, Decoder *dec)
 {
@@ -743,6 +794,9 @@ static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint6
     size_t cap;
     unsigned char *grown;
     size_t k;
+    bool edge;
+    bool stored;
+    char *place;
 
     pthread_mutex_lock(&r->library);
     H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
@@ -751,20 +805,37 @@ static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint6
         from = c * cb;
         to = from + cb < r->need ? from + cb : r->need;
         offset[0] = from / cs->esize;
-        dec->by_library[k] = false;
-        if (H5Dget_chunk_storage_size(cs->sds_id, offset, &size) < 0) {
-            setFault(slot, from, CHUNKS_DECODE_FAILED, 0, true);
-            break;
-        }
+        place = slot->buf + (from - start);
+        edge = cs->raw_edge && c == cs->nchunks - 1;
+        dec->how[k] = CHUNK_IN_PLACE;
+        size = 0;
+        stored = H5Dget_chunk_storage_size(cs->sds_id, offset, &size) >= 0 && size > 0;
         // No chunk of the file can be larger than the file.
-        if (size > (uint64_t)r->src->src_stat.st_size) {
+        if (stored && size > (uint64_t)r->src->src_stat.st_size) {
             setFault(slot, from, CHUNKS_DECODE_FAILED, 0, false);
             break;
+        }
+        // The library reads such a chunk's bytes without its filters, whatever
+        // its mask says.
+        if (stored && edge && size == cb) {
+            mask = 0;
+            if (H5Dread_chunk(cs->sds_id, H5P_DEFAULT, offset, &mask, place) < 0) {
+                setFault(slot, from, CHUNKS_DECODE_FAILED, 0, true);
+                break;
+            }
+            continue;
+        }
+        if (!stored || edge) {
+            if (readThroughLibrary(r, from, to, place) != 0) {
+                setFault(slot, from, CHUNKS_DECODE_FAILED, 0, true);
+                break;
+            }
+            continue;
         }
         if (used > 0 && (used >= r->window_bytes || size > r->window_bytes - used)) {
             break;
         }
-        if (size > 0 && dec->raw_cap - used < size) {
+        if (dec->raw_cap - used < size) {
             cap = used + (size_t)size;
             cap = cap < 2 * dec->raw_cap ? 2 * dec->raw_cap : cap;
             grown = (unsigned char *)realloc(dec->raw, cap);
@@ -776,19 +847,18 @@ static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint6
             dec->raw_cap = cap;
         }
         mask = 0;
-        if (size > 0 &&
-            H5Dread_chunk(cs->sds_id, H5P_DEFAULT, offset, &mask, dec->raw + used) < 0) {
+        if (H5Dread_chunk(cs->sds_id, H5P_DEFAULT, offset, &mask, dec->raw + used) < 0) {
             setFault(slot, from, CHUNKS_DECODE_FAILED, 0, true);
             break;
         }
-        if (size == 0 || mask != 0) {
-            dec->by_library[k] = true;
-            if (readThroughLibrary(r, from, to, slot->buf + (from - start)) != 0) {
+        if (mask != 0) {
+            if (readThroughLibrary(r, from, to, place) != 0) {
                 setFault(slot, from, CHUNKS_DECODE_FAILED, 0, true);
                 break;
             }
             continue;
         }
+        dec->how[k] = CHUNK_TO_DECODE;
         dec->at[k] = used;
         dec->len[k] = (size_t)size;
         used += (size_t)size;
@@ -798,9 +868,37 @@ static uint64_t fetchStored(ChunkReader *r, uint64_t first, uint64_t last, uint6
 #endif
 }
 
+// Read chunk `c` into `slot` through the library, for one whose stored
+// bytes the tool could not decode: the library's read is what the stream
+// holds there (bytes the tool's decoder does not take, the library may).
+// Returns 0, or -1 after recording in the slot the library's failure, in
+// place of any later one recorded there.  Takes and gives back the library.
+static int decodeByLibrary(ChunkReader *r, uint64_t c, uint64_t start, Slot *slot)
+{
+    int iret = 0;
+    uint64_t cb = r->cs->chunk_bytes;
+    uint64_t from = c * cb;
+    uint64_t to = from + cb < r->need ? from + cb : r->need;
+    hid_t later;
+
+    pthread_mutex_lock(&r->library);
+    H5Eset_auto2(H5E_DEFAULT, NULL, NULL);
+    if (readThroughLibrary(r, from, to, slot->buf + (from - start)) != 0) {
+        later = slot->stack;
+        setFault(slot, from, CHUNKS_DECODE_FAILED, 0, true);
+        if (later > 0) {
+            H5Eclose_stack(later);
+        }
+        iret = -1;
+    }
+    pthread_mutex_unlock(&r->library);
+    return iret;
+}
+
 // Fill `slot` with chunks [first, last) decoded by the tool: in batches,
 // the stored bytes fetched from the library, then decoded here without it,
-// in order, up to the first that fails.
+// in order, up to the first that fails.  A chunk the tool's decoder does
+// not take is read by the library, which decides.
 static void fillByDecoder(ChunkReader *r, uint64_t first, uint64_t last, Slot *slot, Decoder *dec)
 {
     const ChunkedStream *cs = r->cs;
@@ -820,17 +918,10 @@ static void fillByDecoder(ChunkReader *r, uint64_t first, uint64_t last, Slot *s
         for (c = batch; c < batch + got; c++) {
             k = (size_t)(c - batch);
             from = c * cb;
-            if (!dec->by_library[k] &&
+            if (dec->how[k] == CHUNK_TO_DECODE &&
                 decodeChunk(cs, dec, dec->raw + dec->at[k], dec->len[k],
-                            (unsigned char *)slot->buf + (from - start)) != 0) {
-                // An earlier chunk than the one the library failed on, if any.
-                if (slot->stack > 0) {
-                    pthread_mutex_lock(&r->library);
-                    H5Eclose_stack(slot->stack);
-                    pthread_mutex_unlock(&r->library);
-                    slot->stack = -1;
-                }
-                setFault(slot, from, CHUNKS_DECODE_FAILED, 0, false);
+                            (unsigned char *)slot->buf + (from - start)) != 0 &&
+                decodeByLibrary(r, c, start, slot) != 0) {
                 return;
             }
             slot->good_end = from + cb < r->need ? from + cb : r->need;

@@ -60,6 +60,59 @@ bool applyFilters(hid_t dcpl, const DatasetSpec &d)
     if (f.custom != 0) {
         good &= ok(H5Pset_filter(dcpl, f.custom, H5Z_FLAG_MANDATORY, 0, NULL), "H5Pset_filter");
     }
+    if (d.raw_edge) {
+#if H5_VERSION_GE(1, 10, 0)
+        good &=
+            ok(H5Pset_chunk_opts(dcpl, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS), "H5Pset_chunk_opts");
+#else
+        ADD_FAILURE() << d.path << ": this HDF5 library cannot leave edge chunks unfiltered";
+        good = false;
+#endif
+    }
+    return good;
+}
+
+// Write the elements of the one-dimensional dataset `dset` (chunks of
+// `d.chunk` elements) but those of the chunks `d.holes`, each run of chunks
+// between them in one write.
+bool writeAroundHoles(hid_t dset, hid_t space, const DatasetSpec &d)
+{
+    bool good = true;
+    size_t esize = H5Tget_size(d.type);
+    hsize_t n = d.dims.empty() ? 0 : d.dims[0];
+    hsize_t start = 0;
+    hsize_t end;
+    hsize_t count;
+    hid_t mem;
+
+    EXPECT_TRUE(d.dims.size() == 1 && d.chunk != 0)
+        << d.path << ": holes need chunks of one dimension";
+    if (d.dims.size() != 1 || d.chunk == 0) {
+        return false;
+    }
+    while (good && start < n) {
+        if (std::find(d.holes.begin(), d.holes.end(), start / d.chunk) != d.holes.end()) {
+            start += d.chunk;
+            continue;
+        }
+        end = start;
+        while (end < n &&
+               std::find(d.holes.begin(), d.holes.end(), end / d.chunk) == d.holes.end()) {
+            end += d.chunk;
+        }
+        end = std::min(end, n);
+        count = end - start;
+        mem = H5Screate_simple(1, &count, NULL);
+        good &= ok(mem, "H5Screate_simple") &&
+                ok(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, NULL, &count, NULL),
+                   "H5Sselect_hyperslab") &&
+                ok(H5Dwrite(dset, d.type, mem, space, H5P_DEFAULT, d.bytes.data() + start * esize),
+                   "H5Dwrite");
+        if (mem >= 0) {
+            H5Sclose(mem);
+        }
+        start = end;
+    }
     return good;
 }
 
@@ -115,7 +168,10 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
         good &= d.fill.size() == H5Tget_size(d.type) &&
                 ok(H5Pset_fill_value(dcpl, d.type, d.fill.data()), "H5Pset_fill_value");
     }
-    if (good && !d.write && d.fill_never) {
+    if (good && d.fill_undefined) {
+        good &= ok(H5Pset_fill_value(dcpl, d.type, NULL), "H5Pset_fill_value");
+    }
+    if (good && d.fill_never) {
         good &= ok(H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER), "H5Pset_fill_time");
     }
     good = good && createParents(file, d.path);
@@ -128,9 +184,22 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
         size_t need = (size_t)n * H5Tget_size(d.type);
         EXPECT_EQ(d.bytes.size(), need) << d.path << ": element bytes do not match the extents";
         good &= d.bytes.size() == need;
-        if (good && need > 0) {
+        if (good && need > 0 && !d.holes.empty()) {
+            good &= writeAroundHoles(dset, space, d);
+        } else if (good && need > 0) {
             good &= ok(H5Dwrite(dset, d.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.bytes.data()),
                        "H5Dwrite");
+        }
+        for (size_t i = 0; good && i < d.stored.size(); i++) {
+#if H5_VERSION_GE(1, 10, 3)
+            hsize_t offset[1] = {d.stored[i].first * d.chunk};
+            good &= ok(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, d.stored[i].second.size(),
+                                      d.stored[i].second.data()),
+                       "H5Dwrite_chunk");
+#else
+            ADD_FAILURE() << d.path << ": this HDF5 library cannot write a chunk's stored bytes";
+            good = false;
+#endif
         }
     }
     if (dset >= 0) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -38,14 +39,22 @@ struct DatasetSpec {
     std::vector<hsize_t> dims;
     std::vector<uint8_t> bytes;
     Filters filters;
-    bool write = true;         // false: create the dataset and leave its storage unallocated
-    bool fill_never = false;   // with write = false: fill time "never"
-    bool compact = false;      // compact layout: the bytes live in the object header
-    bool null_space = false;   // a null dataspace (no elements at all); `dims` is ignored
-    std::vector<uint8_t> fill; // one element's bytes as the fill value, or empty for the default
-    hsize_t chunk = 0;         // elements per chunk along the last dimension, which makes the
-                               // layout chunked with or without filters; 0: the extent, at
-                               // most 4096 (at least 8), where filters make it chunked
+    bool write = true;           // false: create the dataset and leave its storage unallocated
+    bool fill_never = false;     // fill time "never"
+    bool fill_undefined = false; // no fill value at all (H5Pset_fill_value with none)
+    bool compact = false;        // compact layout: the bytes live in the object header
+    bool null_space = false;     // a null dataspace (no elements at all); `dims` is ignored
+    std::vector<uint8_t> fill;   // one element's bytes as the fill value, or empty for the default
+    hsize_t chunk = 0;           // elements per chunk along the last dimension, which makes the
+                                 // layout chunked with or without filters; 0: the extent, at
+                                 // most 4096 (at least 8), where filters make it chunked
+    std::vector<hsize_t> holes;  // one dimension, `chunk` set: chunks (by index) never written,
+                                 // the others written run by run
+    bool raw_edge = false;       // a partial last chunk stored without the filters
+                                 // (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS, HDF5 1.10 on)
+    // One dimension, `chunk` set: chunks (by index) written last as exactly
+    // these stored bytes, every filter applied (H5Dwrite_chunk, HDF5 1.10.3 on).
+    std::vector<std::pair<hsize_t, std::vector<uint8_t>>> stored;
 };
 
 // How the file around the datasets is written.

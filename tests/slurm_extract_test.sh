@@ -74,6 +74,22 @@ fail() {
     exit 1
 }
 
+# Whether a file was written again is told by a mark put on it beforehand:
+# a modification time, to the nanosecond, that no run writes.  (Neither an
+# inode number, which the file system gives again once a file is removed,
+# nor a time in whole seconds can tell it.)
+mark=1000000000.123456789
+mark_files() {
+    touch -m -d "@$mark" -- "$@"
+}
+# Print those of the files given that still carry the mark, one per line.
+marked() {
+    local f
+    for f; do
+        [ "$(stat -c %.9Y -- "$f")" != "$mark" ] || echo "$f"
+    done
+}
+
 # Print the cluster's logs; for a failed run.
 show_logs() {
     local f
@@ -432,7 +448,14 @@ logs: $out/<name>.log for each product; Slurm's in $run1/logs/" ] ||
 # new one: only those two are submitted, one task at a time.
 cp "$loop" "$src/FTS_L1B_VORNEDFTS_broken.h5"
 make FTS_L1B_VORNEDFTS_c.h5 2 20261215T060000Z
-before=$(cd "$out" && stat -c '%n %i %Y' -- *.log sub/*.log | grep -v -e broken -e _c)
+kept=()
+for f in "$out"/*.log "$out"/sub/*.log; do
+    case ${f##*/} in
+    *broken* | *_c.log) ;;
+    *) kept+=("$f") ;;
+    esac
+done
+mark_files "${kept[@]}"
 "$recipe" --tool "$tool" --batch 1 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run2.out" ||
     fail "second submission: $(cat "$tmp/run2.out")"
 cat "$tmp/run2.out"
@@ -486,8 +509,8 @@ logs: $out/<name>.log for each product; Slurm's in $run2/logs/" ] ||
 grep -qxF "[ERROR] the run was ended by signal 9 (SIGKILL) while reading the product." \
     "$out/FTS_L1B_VORNEDFTS_broken.log" || fail "killed product's log: $(cat "$out/FTS_L1B_VORNEDFTS_broken.log")"
 [ "$(task_state "${array}_0")" = "FAILED 40:0" ] || fail "killed task: $(task_state "${array}_0")"
-after=$(cd "$out" && stat -c '%n %i %Y' -- *.log sub/*.log | grep -v -e broken -e _c)
-[ "$before" = "$after" ] || fail "products extracted before were run again"
+[ "$(marked "${kept[@]}")" = "$(printf '%s\n' "${kept[@]}")" ] ||
+    fail "products extracted before were run again"
 
 # ------------------------------------------------------ the third submission
 
@@ -506,7 +529,6 @@ for n in $(seq 300); do
     sleep 0.2
 done
 pids=$(task_pids "$array" 0)
-b_log=$(stat -c '%i %Y' "$out/FTS_L1B_VORNEDFTS_b.log")
 exec {live_fd}<"$out/.fts_cam_dump_all/live"
 flock -s "$live_fd"
 # shellcheck disable=SC2086
@@ -516,6 +538,7 @@ for pid in $pids; do
         sleep 0.1
     done
 done
+mark_files "$out/FTS_L1B_VORNEDFTS_b.log"
 make FTS_L1B_VORNEDFTS_broken.h5 2 20261215T040000Z
 settle "$run3/status.txt"
 diff <(expected missing 0 missing) "$run3/status.txt" >&2 || fail "products of a lost task"
@@ -537,7 +560,7 @@ status=0
 [ "$status" -eq 0 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
 diff <(expected 0 0 0) "$run3/status.txt" >&2 || fail "status after the requeue"
 check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken FTS_L1B_VORNEDFTS_c FTS_L1B_VORNEDFTS_b
-[ "$(stat -c '%i %Y' "$out/FTS_L1B_VORNEDFTS_b.log")" = "$b_log" ] ||
+[ -n "$(marked "$out/FTS_L1B_VORNEDFTS_b.log")" ] ||
     fail "the requeued task extracted again what its first attempt had ended"
 log=$(echo "$run3"/logs/task-*_0.out)
 grep -qx "$p: task 0, attempt 1, on .*" "$log" && grep -qx "$p: task 0, attempt 2, on .*" "$log" ||
@@ -548,7 +571,7 @@ grep -qx "$p: task 0, attempt 1, on .*" "$log" && grep -qx "$p: task 0, attempt 
 
 # A NUL-separated list, named below --base, extracted again and waited for.
 printf '%s\0' "$src/$odd" "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/list0"
-before=$(stat -c %i -- "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")
+mark_files "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log"
 "$recipe" --tool "$tool" --list "$tmp/list0" --null --base "$src" --force --wait "$out" \
     -- --time=01:00:00 --mem=2G >"$tmp/wait.out" 2>&1 || fail "--wait: $(cat "$tmp/wait.out")"
 cat "$tmp/wait.out"
@@ -563,8 +586,8 @@ waiting for jobs $array and $gather_id to end (Ctrl-C stops waiting; the jobs go
 $run4/status.txt: 2 products: 2 extracted, 0 failed, 0 killed by SIGKILL, 0 pending, 0 never ended
 logs: $out/<name>.log for each product; Slurm's in $run4/logs/" ] || fail "--wait"
 check_images "${odd%.h5}" FTS_L1B_VORNEDFTS_a
-after=$(stat -c %i -- "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")
-[ "$(comm -12 <(sort <<<"$before") <(sort <<<"$after"))" = "" ] || fail "--force did not extract them again"
+[ -z "$(marked "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")" ] ||
+    fail "--force did not extract them again"
 
 # Ctrl-C while waiting ends the wait, not the jobs, and says how to cancel
 # them.  (A job started in the background ignores SIGINT unless told not to.)
