@@ -377,8 +377,8 @@ prepare() {
 # ended/<task>.<attempt> the status line of each product whose run ended
 # in the task (its log was put in place anew since the task first started)
 # or that was extracted before.  A task started again (requeued after
-# losing its node) takes over what its earlier attempt left: its claims,
-# and the products it ended but could not record.  Ends with
+# losing its node) takes over the claims its earlier attempt left; what
+# that attempt ended with 0 was recorded as it ended and is kept.  Ends with
 # fts_cam_dump_all's status: not 0 when a product failed, so that Slurm
 # shows which tasks had failures.
 run_task() {

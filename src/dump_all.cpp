@@ -4,6 +4,7 @@
 // options and its run sequence.
 #include "main.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "journal.h"
 
 #ifndef FTS_VERSION
 #define FTS_VERSION "unknown"
@@ -39,9 +42,8 @@ void printArchiveHelp()
            "  -0, --null       the list of --from is NUL-separated, as find -print0 writes\n"
            "      --base DIR   products named or listed take <name> from their path below\n"
            "                   DIR, as if found in the folder DIR (each must lie below it)\n"
-           "      --take-over  take over what runs known to be over (an array task run\n"
-           "                   again, say) left: their claims, and the products they\n"
-           "                   ended but could not record\n"
+           "      --take-over  take over the claims of runs known to be over (an array\n"
+           "                   task run again, say), though other runs hold OUT_ROOT\n"
            "      --help       print this text and exit\n"
            "      --version    print the version and exit\n"
            "\n"
@@ -49,8 +51,16 @@ void printArchiveHelp()
            "contains\n" PRODUCT_MARKER
            ", and <name> is its path below the folder less the extension; a\n"
            "PRODUCT named or listed gives <name> from its file name less the extension.\n"
-           "A product whose status.txt line says 0, unchanged since, is not extracted\n"
-           "again (but with --force).\n"
+           "Each product's end is recorded as it comes; status.txt is brought up to date\n"
+           "every few seconds and at the end.  A product recorded with 0, unchanged\n"
+           "since, is not extracted again (but with --force), whatever ended the run\n"
+           "that extracted it.\n"
+           "\n"
+           "What is left to do: a run that leaves products failed or not started lists\n"
+           "them, one a line, in OUT_ROOT/.fts_cam_dump_all/left/<id> (the same command\n"
+           "run again rewrites it), which its closing line names; awk '$1 != 0'\n"
+           "OUT_ROOT/status.txt lists every product whose last extraction failed.\n"
+           "Running the same command again extracts what is left.\n"
            "\n"
            "Exit status: 0 if every product ended with 0, 40 if not, 10 for a wrong\n"
            "command line.\n",
@@ -285,16 +295,98 @@ void releaseCode()
     dl_iterate_phdr(releaseSegment, NULL);
 }
 
+// Write the products of the run that are left to do (failed, not started,
+// or whose end the record could not keep), one a line as status.txt names
+// them, to OUT_ROOT/.fts_cam_dump_all/left/<id>, where <id> depends only
+// on the products of the run: the same command run again rewrites it, or
+// removes it once nothing is left.  Sets *count to their number and *path
+// to the file's path as the user would write it.  Returns 0, or -1 after a
+// message.
+static int writeLeft(const ArchiveState *st, const ProductList *list, const char *out_root,
+                     size_t *count, std::string *path)
+{
+    int iret = 0;
+    std::string names;
+    std::string text;
+    std::string id;
+    std::string tmp;
+    const ArchProduct *p;
+    const char *pname;
+    int dir_fd = -1;
+    int fd = -1;
+    size_t i;
+
+    *count = 0;
+    for (i = 0; i < list->count; i++) {
+        p = productAt(list, i);
+        pname = productName(list, p);
+        names.append(pname, (size_t)p->name_len + 1);
+        if (p->state == PRODUCT_PENDING ||
+            (p->state == PRODUCT_ENDED &&
+             (p->status != STATUS_OK ||
+              (p->recorded != RECORDED_DONE && p->recorded != RECORDED_DONE_NOW)))) {
+            text += quoteName(pname, p->name_len, false) + "\n";
+            (*count)++;
+        }
+    }
+    id = workName(names.data(), names.size());
+    *path = std::string(out_root) + "/" STATE_DIR "/left/" + id;
+    if (mkdirat(st->state_fd, "left", 0777) != 0 && errno != EEXIST) {
+        goto failed;
+    }
+    dir_fd = openat(st->state_fd, "left", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        goto failed;
+    }
+    if (*count == 0) {
+        unlinkat(dir_fd, id.c_str(), 0);
+        goto exit_func;
+    }
+    tmp = id + ".new";
+    fd = openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() || close(fd) != 0) {
+        fd = -1;
+        unlinkat(dir_fd, tmp.c_str(), 0);
+        goto failed;
+    }
+    fd = -1;
+    if (renameat(dir_fd, tmp.c_str(), dir_fd, id.c_str()) != 0) {
+        unlinkat(dir_fd, tmp.c_str(), 0);
+        goto failed;
+    }
+    goto exit_func;
+
+failed:
+    fprintf(stderr, "fts_cam_dump_all: cannot write %s: %s.\n",
+            quoteName(path->data(), path->size(), false).c_str(), strerror(errno));
+    iret = -1;
+
+exit_func:
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (dir_fd >= 0) {
+        close(dir_fd);
+    }
+    return iret;
+}
+
 // The run sequence of the command: gather, sort and check the products,
-// take OUT_ROOT's state, leave out those extracted before (unless
-// --force), run the rest and write status.txt.  Returns the exit status.
+// take OUT_ROOT's state and its record, leave out those extracted before
+// (unless --force), run the rest, fold the record into status.txt and a
+// compacted record, list what is left to do and say how the run went.
+// Returns the exit status.
 int dumpAll(const ArchiveOptions *opts)
 {
     int iret = STATUS_OK;
     ProductList list;
     ArchiveState st;
+    Journal journal;
     RunTally tally;
     size_t not_started = 0;
+    size_t left = 0;
+    std::string left_path;
+    std::string status_path;
     size_t i;
     double t0;
     struct timespec ts;
@@ -304,6 +396,7 @@ int dumpAll(const ArchiveOptions *opts)
     initProductList(&list);
     st.root_fd = st.state_fd = st.work_fd = st.live_fd = -1;
     st.take_over = opts->take_over;
+    journal.fd = journal.lock_fd = -1;
     memset(&tally, 0, sizeof(tally));
     clock_gettime(CLOCK_MONOTONIC, &ts);
     t0 = (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
@@ -329,22 +422,26 @@ int dumpAll(const ArchiveOptions *opts)
         goto exit_func;
     }
     if (openArchiveState(opts->out_root, &st) != ARCH_OK ||
-        (!opts->force && markSkipped(&st, &list) != ARCH_OK)) {
+        openJournal(&st, &list, opts->force, &journal) != ARCH_OK) {
+        fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
         iret = STATUS_FAILED;
         goto exit_func;
     }
 
-    ret = runProducts(&st, &list, opts->out_root, opts->jobs, &tally);
+    ret = runProducts(&st, &journal, &list, opts->out_root, opts->jobs, opts->force, &tally);
     // The progress line a terminal shows gives way to the closing lines.
     if (isatty(STDERR_FILENO) == 1) {
         fputs("\r\033[K", stderr);
     }
-    if (writeStatus(&st, &list) != ARCH_OK) {
+    if (lockJournal(&journal, true) != 0) {
         iret = STATUS_FAILED;
     } else {
-        clearEndMarks(&st, &list);
+        if (foldJournal(&journal, &st, FOLD_STATUS | FOLD_RECORDS) != 0) {
+            iret = STATUS_FAILED;
+        }
+        unlockJournal(&journal);
     }
-    if (ret != ARCH_OK) {
+    if (ret != ARCH_OK || tally.unrecorded != 0) {
         iret = STATUS_FAILED;
     }
     for (i = 0; i < list.count; i++) {
@@ -355,20 +452,34 @@ int dumpAll(const ArchiveOptions *opts)
     if (stopSignal() != 0) {
         fprintf(stderr, "fts_cam_dump_all: stopped by signal %d (%s); %zu products not started.\n",
                 stopSignal(), signalName(stopSignal(), name, sizeof(name)), not_started);
+        iret = STATUS_FAILED;
     }
+    if (writeLeft(&st, &list, opts->out_root, &left, &left_path) != 0) {
+        iret = STATUS_FAILED;
+        left = 0;
+    }
+    if (left != 0) {
+        left_path = "the " + std::to_string(left) + " left to do are listed in " +
+                    quoteName(left_path.data(), left_path.size(), false) + "; ";
+    } else {
+        left_path.clear();
+    }
+    status_path = std::string(opts->out_root) + "/" STATUS_FILE;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     fprintf(stderr,
             "fts_cam_dump_all: %zu products: %zu ended with 0, %zu failed, %zu skipped (extracted "
             "before), %zu left to another run, %zu not started; %" PRIu64 " images, %s bytes, "
-            "%.2f s.\n",
+            "%.2f s; %sstatus in %s.\n",
             tally.total, tally.done - tally.failed, tally.failed, tally.skipped, tally.claimed,
             not_started, tally.images, std::to_string(tally.bytes).c_str(),
-            (double)ts.tv_sec + (double)ts.tv_nsec / 1e9 - t0);
+            (double)ts.tv_sec + (double)ts.tv_nsec / 1e9 - t0, left_path.c_str(),
+            quoteName(status_path.data(), status_path.size(), false).c_str());
     if (tally.failed != 0 || not_started != 0) {
         iret = STATUS_FAILED;
     }
 
 exit_func:
+    closeJournal(&journal);
     closeArchiveState(&st);
     releaseProductList(&list);
     return iret;

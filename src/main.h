@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -287,8 +288,9 @@ int out_cam_data(const char *out_dir);
 // buf[k % PROGRESS_RING_SIZE]), `written` those the parent has taken out;
 // `want_answer` is set by a run that waits for the parent to take lines.
 // The run also counts the images it has written and their bytes, for
-// fts_cam_dump_all's progress line.  The parent trusts none of it beyond
-// the bounds of the ring.
+// fts_cam_dump_all's progress line, and the error (errno) of the first
+// image it could not write, for the line that names a failed product.  The
+// parent trusts none of it beyond the bounds of the ring.
 struct RunRecord {
     std::atomic<int> stage;
     std::atomic<int> want_answer;
@@ -296,19 +298,22 @@ struct RunRecord {
     std::atomic<uint64_t> written;
     std::atomic<uint64_t> images;
     std::atomic<uint64_t> bytes;
+    std::atomic<int> write_error;
     char buf[PROGRESS_RING_SIZE];
 };
 // Both ends of the link between a run and its parent, made before the run
 // is started: the shared record, the bell the run rings when it has lines
 // for the parent (its closing tells the parent the run is over), and the
 // parent's answer once it has taken them.  After the start each side keeps
-// its own ends; `taken` is the parent's own count of bytes taken out.
+// its own ends; `taken` is the parent's own count of bytes taken out, and
+// `out_errno` the error of its first write of them that failed.
 struct RunLink {
     RunRecord *shared;
     int bell[2];
     int answer[2];
     uint64_t taken;
     bool dropping;
+    int out_errno;
 };
 // Results of serveRun.
 #define SERVE_GOING 1
@@ -321,12 +326,14 @@ void attachRunLink(RunLink *link);
 void watchRunLink(RunLink *link);
 int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask);
 int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
-              int *results);
+              const struct timespec *timeout, int *results);
 int takeLines(RunLink *link, int out_fd);
 int runStage(const RunLink *link);
 uint64_t runImages(const RunLink *link);
 uint64_t runBytes(const RunLink *link);
+int runWriteError(const RunLink *link);
 void noteImageWritten(uint64_t bytes);
+void noteWriteError(int err);
 void setRunStage(int stage);
 void progressf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -415,7 +422,8 @@ int dumpAll(const ArchiveOptions *opts);
 // (the output folder's path below OUT_ROOT) as the `out_len` bytes from
 // `out_start` of the name on: the path below the folder or the file name,
 // less the extension.  The product's size, modification time and inode
-// when it was listed are what status.txt's record keeps.
+// when it was listed are what status.txt's record keeps; `recorded` is what
+// the record says of it (RECORDED_, journal.h).
 // The record is kept small: 100,000 products take 4.8 MB of them.
 struct ArchProduct {
     uint64_t name;
@@ -429,6 +437,7 @@ struct ArchProduct {
     int16_t status;
     uint8_t state;
     uint8_t from;
+    uint8_t recorded;
 };
 
 // A growable block for the product list, kept out of the children: its
@@ -481,10 +490,11 @@ int parseStatusLine(const char *line, size_t len, StatusLine *out);
 int parseRecordLine(const char *line, size_t len, StatusLine *out);
 std::string formatStatusLine(int status, const char *name, size_t len);
 std::string formatRecordLine(const ArchProduct *p, const char *name);
+std::string formatRecordText(const StatusLine &l);
 
 // The state a run keeps beside status.txt, in OUT_ROOT/.fts_cam_dump_all:
-// the lock held for the life of every run (shared), the lock held around
-// each replacement of status.txt (exclusive), and the work folders.
+// the lock held for the life of every run (shared) and the work folders
+// (the record and its lock: journal.h).
 struct ArchiveState {
     int root_fd;    // OUT_ROOT
     int state_fd;   // OUT_ROOT/.fts_cam_dump_all
@@ -498,24 +508,22 @@ int removeTree(int dir_fd, const char *name);
 int makeFolders(int dir_fd, const char *path, size_t len);
 int openArchiveState(const char *out_root, ArchiveState *st);
 void closeArchiveState(ArchiveState *st);
-int markSkipped(const ArchiveState *st, ProductList *list);
-int writeStatus(const ArchiveState *st, const ProductList *list);
 
 // ---------------------------------------------------------------- scheduler.cpp
 // Counts of a run, for the progress line and the closing summary.
 struct RunTally {
-    size_t total;    // products of the run
-    size_t done;     // ended in this run
-    size_t failed;   // ended with a status other than 0
-    size_t skipped;  // extracted before
-    size_t claimed;  // left to another run
-    uint64_t images; // images written
-    uint64_t bytes;  // their bytes
+    size_t total;      // products of the run
+    size_t done;       // ended in this run
+    size_t failed;     // ended with a status other than 0
+    size_t skipped;    // extracted before
+    size_t claimed;    // left to another run
+    size_t unrecorded; // ended, but the record could not say so
+    uint64_t images;   // images written
+    uint64_t bytes;    // their bytes
 };
-int runProducts(const ArchiveState *st, ProductList *list, const char *out_root, int jobs,
-                RunTally *tally);
+struct Journal;
+int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, const char *out_root,
+                int jobs, bool force, RunTally *tally);
 std::string workName(const char *out_name, size_t len);
-bool isEndMark(const char *name);
-void clearEndMarks(const ArchiveState *st, const ProductList *list);
 
 #endif

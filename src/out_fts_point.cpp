@@ -183,6 +183,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
                 continue;
             }
             if (w <= 0) {
+                noteWriteError(w < 0 ? errno : EIO);
                 errorf("[ERROR] fwrite() failure.\n");
                 iret = COPY_WRITE_FAILED;
                 goto exit_func;
@@ -443,6 +444,7 @@ int out_cam_data(const char *out_dir)
         }
         fp = fopen(filename, "w");
         if (fp == NULL) {
+            noteWriteError(errno);
             errorf("[ERROR] fopen() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
@@ -458,6 +460,7 @@ int out_cam_data(const char *out_dir)
                 goto exit_func;
             }
         } else if (len > 0 && fwrite(chunked ? image : stream + idx, (size_t)len, 1, fp) != 1) {
+            noteWriteError(errno);
             errorf("[ERROR] fwrite() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;
@@ -466,6 +469,7 @@ int out_cam_data(const char *out_dir)
 
         if (fclose(fp) != 0) {
             fp = NULL;
+            noteWriteError(errno);
             errorf("[ERROR] fclose() failure.\n");
             iret = DUMP_FAILED;
             goto exit_func;

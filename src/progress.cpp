@@ -81,6 +81,7 @@ int openRunLink(RunLink *link)
     link->answer[0] = link->answer[1] = -1;
     link->taken = 0;
     link->dropping = false;
+    link->out_errno = 0;
     shared =
         mmap(NULL, sizeof(RunRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -116,8 +117,10 @@ int renewRunLink(RunLink *link)
     run->written.store(0, std::memory_order_relaxed);
     run->images.store(0, std::memory_order_relaxed);
     run->bytes.store(0, std::memory_order_relaxed);
+    run->write_error.store(0, std::memory_order_relaxed);
     link->taken = 0;
     link->dropping = false;
+    link->out_errno = 0;
     if (pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
         closePipes(link);
         iret = -1;
@@ -200,6 +203,24 @@ uint64_t runBytes(const RunLink *link)
     return link->shared->bytes.load(std::memory_order_relaxed);
 }
 
+// In the run: note the error (errno) with which an image could not be
+// written; the first one is kept, for the parent.
+void noteWriteError(int err)
+{
+    int none = 0;
+
+    if (g_run != NULL && err != 0) {
+        g_run->write_error.compare_exchange_strong(none, err, std::memory_order_relaxed);
+    }
+}
+
+// In the parent: the error the run noted for an image it could not write,
+// 0 if none.
+int runWriteError(const RunLink *link)
+{
+    return link->shared->write_error.load(std::memory_order_relaxed);
+}
+
 // In the parent: write to `out_fd` the lines the run has put in the ring
 // since the parent last took them, and answer the run if it waits.  The
 // parent keeps its own count of what it took and reads the run's count
@@ -237,6 +258,7 @@ int takeLines(RunLink *link, int out_fd)
         }
         if (n <= 0) {
             link->dropping = true;
+            link->out_errno = n < 0 ? errno : EIO;
             if (n < 0 && errno == EPIPE) {
                 iret = SERVE_OUTPUT_CLOSED;
             }
@@ -257,15 +279,16 @@ int takeLines(RunLink *link, int out_fd)
 }
 
 // In the parent: wait until one of the `n` runs of `links` rings its bell
-// or ends, or a signal in `wait_mask`'s complement arrives, and take the
-// lines of each run that rang, writing them to its `out_fds` entry.  Sets
-// results[i] for each run: SERVE_GOING (call again, after looking at the
-// runs if a signal came), SERVE_ENDED (the run closed its bell: it is
-// over), or SERVE_OUTPUT_CLOSED (see takeLines).  Returns 0, or -1 when
-// the wait itself failed or was interrupted, or `n` is not 1 to
-// MAX_WORKERS.
+// or ends, or a signal in `wait_mask`'s complement arrives, or `timeout`
+// (if not null) has passed, and take the lines of each run that rang,
+// writing them to its `out_fds` entry.  With no run (`n` 0), only the
+// signal or the time ends the wait.  Sets results[i] for each run:
+// SERVE_GOING (call again, after looking at the runs if a signal came),
+// SERVE_ENDED (the run closed its bell: it is over), or SERVE_OUTPUT_CLOSED
+// (see takeLines).  Returns 0, or -1 when the wait itself failed or was
+// interrupted, or `n` is not 0 to MAX_WORKERS.
 int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
-              int *results)
+              const struct timespec *timeout, int *results)
 {
     int iret = 0;
     struct pollfd pfds[MAX_WORKERS];
@@ -273,7 +296,7 @@ int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *
     ssize_t n_read;
     int i;
 
-    if (n < 1 || n > MAX_WORKERS) {
+    if (n < 0 || n > MAX_WORKERS) {
         iret = -1;
         goto exit_func;
     }
@@ -283,7 +306,7 @@ int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *
         pfds[i].revents = 0;
         results[i] = SERVE_GOING;
     }
-    if (ppoll(pfds, (nfds_t)n, NULL, wait_mask) < 0) {
+    if (ppoll(pfds, (nfds_t)n, timeout, wait_mask) < 0) {
         iret = -1;
         goto exit_func;
     }
@@ -311,7 +334,7 @@ int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
 {
     int result = SERVE_GOING;
 
-    serveRuns(&link, &out_fd, 1, wait_mask, &result);
+    serveRuns(&link, &out_fd, 1, wait_mask, NULL, &result);
     return result;
 }
 

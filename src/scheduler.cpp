@@ -10,8 +10,14 @@
 // it; once its run has ended the log is moved to OUT_ROOT/<name>.log and
 // the work folder takes the place of OUT_ROOT/<name>/ in one step, so that
 // an output folder never mixes two extractions and a crash leaves no half
-// folder under the product's name.
+// folder under the product's name.  The record follows the folder at once
+// (journal.cpp): a product's status is withdrawn before its folder is
+// replaced, and recorded right after, under the record's lock; status.txt
+// is folded from the record a few seconds apart and at the end.
 #include "main.h"
+
+#include "failure_note.h"
+#include "journal.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +30,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -31,6 +38,22 @@
 
 // Least time between two redraws of the progress line, in seconds.
 #define REDRAW_INTERVAL 0.1
+
+// Least time between two foldings of the record into status.txt while the
+// run goes on, in seconds.
+#define REFRESH_INTERVAL 2.0
+
+// How long outputs that wait to be put in place (endProduct) may wait for
+// the next batch, in seconds, and the most that wait at once; and how long
+// lines appended to the record may wait to be made durable.
+#define MOVE_WAIT 0.5
+#define MOVE_BATCH 256
+#define SYNC_WAIT 0.2
+
+// How many times the last folding of the record took, at least, between two
+// foldings (a large archive on a slow file system), so that folding takes
+// a small share of the run.
+#define FOLD_SHARE 50.0
 
 // One worker slot: the link to its worker (made once, renewed for each
 // product), the worker's process id (0 while the slot is free), whether
@@ -47,9 +70,27 @@ struct Slot {
     char work[40];
 };
 
+// A product whose status is withdrawn and whose output waits to be put in
+// place (endProduct): its index, work folder, status and the cause of its
+// failure.
+struct Move {
+    size_t product;
+    std::string work;
+    int status;
+    std::string cause;
+};
+
 // The scheduler's state for one run.
 struct Scheduler {
     const ArchiveState *st;
+    Journal *journal;
+    bool force;              // --force: products extracted before the run are extracted again
+    double refresh_at;       // when status.txt may be folded again
+    bool refresh_due;        // a product ended since it was folded last
+    double sync_at;          // when the record's lines are to be made durable; 0: none waits
+    std::vector<Move> moves; // outputs waiting to be put in place
+    double moves_at;         // when they are put in place at the latest
+    double fold_wait;        // least time between two foldings
     ProductList *list;
     RunTally *tally;
     Slot *slots;
@@ -78,6 +119,13 @@ static double now()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// The least time between two foldings of the record after one that took
+// `took` seconds.
+static double foldWait(double took)
+{
+    return took * FOLD_SHARE > MOVE_WAIT ? took * FOLD_SHARE : MOVE_WAIT;
+}
+
 // The name of the work folder of the output name: 32 hexadecimal digits of
 // two 64-bit FNV-1a hashes of it, so that any output name, however long
 // and whatever its bytes, has a short one of its own.
@@ -94,98 +142,6 @@ std::string workName(const char *out_name, size_t len)
     }
     snprintf(buf, sizeof(buf), "%016" PRIx64 "%016" PRIx64, h1, h2);
     return buf;
-}
-
-// The end mark of a product: the line its record will hold, left beside
-// the claims (<work name>.ended) from the moment its output is in place
-// until status.txt and the record hold it, so that a run taking over from
-// a run that was lost before it could write them (--take-over) need not
-// extract the product again.
-#define END_MARK ".ended"
-
-// Whether a name in the work folder is an end mark.
-bool isEndMark(const char *name)
-{
-    size_t len = strlen(name);
-    size_t mark = strlen(END_MARK);
-
-    return len > mark && strcmp(name + len - mark, END_MARK) == 0;
-}
-
-// Leave the end mark of product `p`, whose run has ended.  Only a help to
-// a run that takes over: a mark that cannot be written is passed over.
-static void markEnd(Scheduler *s, const ArchProduct *p, const char *pname, const char *work)
-{
-    std::string mark = std::string(work) + END_MARK;
-    std::string line = formatRecordLine(p, pname);
-    int fd = openat(s->st->work_fd, mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool written;
-
-    if (fd < 0) {
-        return;
-    }
-    written = write(fd, line.data(), line.size()) == (ssize_t)line.size();
-    if (close(fd) != 0) {
-        written = false;
-    }
-    fd = -1;
-    if (!written) {
-        unlinkat(s->st->work_fd, mark.c_str(), 0);
-    }
-}
-
-// Take the end that an earlier run, now over, marked for product `p`:
-// when the mark is there and names the product as it is now (same output
-// name, size, modification time and inode), the product counts as ended
-// in this run with the status it ended with.  Returns whether it was taken.
-static bool takeEnd(Scheduler *s, ArchProduct *p, const char *pname, const std::string &work)
-{
-    bool iret = false;
-    std::string mark = work + END_MARK;
-    char buf[2 * 65536 + 256];
-    StatusLine l;
-    ssize_t n;
-    int fd = openat(s->st->work_fd, mark.c_str(), O_RDONLY | O_CLOEXEC);
-
-    if (fd < 0) {
-        goto exit_func;
-    }
-    n = read(fd, buf, sizeof(buf));
-    close(fd);
-    if (n <= 0 || buf[n - 1] != '\n' || parseRecordLine(buf, (size_t)n - 1, &l) != LINE_OK ||
-        l.name != pname || l.out_name.size() != p->out_len ||
-        memcmp(l.out_name.data(), pname + p->out_start, p->out_len) != 0 || l.size != p->size ||
-        l.mtime_sec != p->mtime_sec || l.mtime_nsec != p->mtime_nsec || l.ino != p->ino) {
-        goto exit_func;
-    }
-    p->state = PRODUCT_ENDED;
-    p->status = (int16_t)l.status;
-    s->tally->done++;
-    if (l.status != STATUS_OK) {
-        s->tally->failed++;
-    }
-    iret = true;
-
-exit_func:
-    return iret;
-}
-
-// Remove the end marks of the products that ended in this run, once
-// status.txt and the record hold them.
-void clearEndMarks(const ArchiveState *st, const ProductList *list)
-{
-    const ArchProduct *p;
-    const char *pname;
-    size_t i;
-
-    for (i = 0; i < list->count; i++) {
-        p = productAt(list, i);
-        if (p->state == PRODUCT_ENDED) {
-            pname = productName(list, p);
-            std::string mark = workName(pname + p->out_start, p->out_len) + END_MARK;
-            unlinkat(st->work_fd, mark.c_str(), 0);
-        }
-    }
 }
 
 // Clear the progress line if it is on the screen, for a message to follow.
@@ -282,23 +238,28 @@ static int makeParents(Scheduler *s, const char *out, size_t len)
 // output folder `out` and its log, once the product's run has ended: the
 // log moved, the folder exchanged with the old one in one step (or moved
 // where there is none, or where the file system cannot exchange, the old
-// one moved aside first), and the old one removed.  Returns 0, or -1 after
-// a message.
-static int putInPlace(Scheduler *s, const char *work, const std::string &out, const char *pname)
+// one moved aside first).  What is left to remove (the old folder, under
+// the work folder's name or that name with ".old") is named in *old.
+// Returns 0, or an error (errno) with *what naming the step that failed.
+static int putInPlace(Scheduler *s, const char *work, const std::string &out, std::string *old,
+                      const char **what)
 {
     int iret = 0;
     int root = s->st->root_fd;
     int wfd = s->st->work_fd;
     std::string work_log = std::string(work) + ".log";
-    std::string old = std::string(work) + ".old";
+    std::string aside = std::string(work) + ".old";
     std::string out_log = out + ".log";
 
+    old->clear();
+    *what = "its log could not be moved into place";
     if (makeParents(s, out.data(), out.size()) != 0 ||
         renameat(wfd, work_log.c_str(), root, out_log.c_str()) != 0) {
         goto failed;
     }
+    *what = "its output folder could not be moved into place";
     if (renameat2(wfd, work, root, out.c_str(), RENAME_EXCHANGE) == 0) {
-        removeTree(wfd, work);
+        *old = work;
         goto exit_func;
     }
     if (errno == ENOENT) {
@@ -307,17 +268,17 @@ static int putInPlace(Scheduler *s, const char *work, const std::string &out, co
         }
         goto exit_func;
     }
-    if (renameat(root, out.c_str(), wfd, old.c_str()) != 0 ||
-        renameat(wfd, work, root, out.c_str()) != 0) {
+    if (renameat(root, out.c_str(), wfd, aside.c_str()) != 0) {
         goto failed;
     }
-    removeTree(wfd, old.c_str());
+    *old = aside;
+    if (renameat(wfd, work, root, out.c_str()) != 0) {
+        goto failed;
+    }
     goto exit_func;
 
 failed:
-    note(s, "fts_cam_dump_all: %s: cannot move its output into place (%s): %s.\n",
-         quoteName(pname, strlen(pname), false).c_str(), out.c_str(), strerror(errno));
-    iret = -1;
+    iret = errno != 0 ? errno : EIO;
 
 exit_func:
     return iret;
@@ -353,6 +314,31 @@ static void runChild()
     exit(status);
 }
 
+// Whether product `p`, just claimed, was extracted with 0 as it is now by
+// another run, as the record's new lines tell: since this run began, or
+// before it unless --force.  Its output folder must be there.  The record
+// is read under its lock, shared: a run that ends a product records it
+// before it lets go of the claim, under the same lock held exclusive.
+static bool doneMeanwhile(Scheduler *s, ArchProduct *p)
+{
+    struct stat out;
+    std::string out_name;
+    bool read;
+
+    if (lockJournal(s->journal, false) != 0) {
+        return false;
+    }
+    read = readNewLines(s->journal, s->st, s->list) == 0;
+    unlockJournal(s->journal);
+    if (!read ||
+        !(p->recorded == RECORDED_DONE_NOW || (!s->force && p->recorded == RECORDED_DONE))) {
+        return false;
+    }
+    out_name.assign(productName(s->list, p) + p->out_start, p->out_len);
+    return fstatat(s->st->root_fd, out_name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(out.st_mode);
+}
+
 // What startProduct did.
 #define START_RUNNING 0 // the worker runs in the slot
 #define START_SETTLED 1 // nothing runs: the product was left or failed
@@ -373,10 +359,6 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     int n;
     int ret;
 
-    // Taking over, a product the earlier run ended is not extracted again.
-    if (s->st->take_over && takeEnd(s, p, pname, work)) {
-        goto exit_func;
-    }
     ret = mkdirat(wfd, work.c_str(), 0777);
     if (ret != 0 && errno == EEXIST && s->st->take_over) {
         // The claim of a run that is over: what it left goes, and the
@@ -402,7 +384,17 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         }
         goto exit_func;
     }
-    log_fd = openat(wfd, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Another run may have ended the product since the record was read
+    // (after which it let go of its claim): then it is not extracted again.
+    if (doneMeanwhile(s, p)) {
+        unlinkat(wfd, work.c_str(), AT_REMOVEDIR);
+        p->state = PRODUCT_SKIPPED;
+        p->status = STATUS_OK;
+        s->tally->skipped++;
+        goto exit_func;
+    }
+    // Readable too, for the line that names the product should it fail.
+    log_fd = openat(wfd, log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     n = snprintf(g_child_dir, sizeof(g_child_dir), "%s/%s/work/%s", s->out_root, STATE_DIR,
                  work.c_str());
     if (log_fd < 0 || n < 0 || (size_t)n >= sizeof(g_child_dir)) {
@@ -453,16 +445,213 @@ exit_func:
     return iret;
 }
 
+// The output path of product `p` below OUT_ROOT as the user named it, with
+// `suffix` (".log" for its log), for messages.
+static std::string outputPath(Scheduler *s, const ArchProduct *p, const char *suffix)
+{
+    std::string path = std::string(s->out_root) + "/" +
+                       std::string(productName(s->list, p) + p->out_start, p->out_len) + suffix;
+    return quoteName(path.data(), path.size(), false);
+}
+
+// Lines appended to the record are made durable within SYNC_WAIT.
+static void appended(Scheduler *s)
+{
+    if (s->sync_at == 0) {
+        s->sync_at = now() + SYNC_WAIT;
+    }
+}
+
+// Put the output of product `p` (its work folder `work`, with its log) in
+// place and record its status, the record's exclusive lock held.  *status
+// becomes 40 where the output could not be put in place, with *cause
+// saying why; what is left to remove of the old output is named in *old.
+// Returns 0, or the error (errno) that kept the record from saying it.
+static int moveAndRecord(Scheduler *s, ArchProduct *p, const char *work, int *status,
+                         std::string *cause, std::string *old)
+{
+    const char *pname = productName(s->list, p);
+    std::string out(pname + p->out_start, p->out_len);
+    const char *what = "";
+    int err = putInPlace(s, work, out, old, &what);
+
+    if (err != 0) {
+        *status = STATUS_FAILED;
+        *cause = std::string(what) + " (" + strerror(err) + ")";
+    }
+    p->status = (int16_t)*status;
+    if (appendLine(s->journal, s->st, formatRecordLine(p, pname)) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    appended(s);
+    return 0;
+}
+
+// Let go of the extraction in the work folder `work` (and its log), whose
+// output is not put in place: the earlier output stays.
+static void dropWork(Scheduler *s, const char *work)
+{
+    std::string log = std::string(work) + ".log";
+
+    unlinkat(s->st->work_fd, log.c_str(), 0);
+    removeTree(s->st->work_fd, work);
+}
+
+// Count product `p` as ended with `status` once its end is recorded (or
+// could not be: `record_err`, with `kept` where its earlier output stayed
+// in place), remove what is left of its old output (`old`, which lets go
+// of its claim), and name it on standard error with `cause` if it failed.
+static void settleProduct(Scheduler *s, ArchProduct *p, int status, const std::string &cause,
+                          const std::string &old, int record_err, bool kept)
+{
+    const char *pname = productName(s->list, p);
+
+    if (record_err != 0) {
+        note(s, "fts_cam_dump_all: %s: its status could not be recorded in %s/%s/records: %s%s.\n",
+             quoteName(pname, p->name_len, false).c_str(), s->out_root, STATE_DIR,
+             strerror(record_err), kept ? "; its earlier output is left in place" : "");
+        s->tally->unrecorded++;
+    }
+    p->recorded =
+        record_err == 0 && status == STATUS_OK ? (uint8_t)RECORDED_DONE : (uint8_t)RECORDED_NONE;
+    if (!old.empty()) {
+        removeTree(s->st->work_fd, old.c_str());
+    }
+    p->state = PRODUCT_ENDED;
+    p->status = (int16_t)status;
+    s->tally->done++;
+    s->refresh_due = true;
+    if (status != STATUS_OK) {
+        s->tally->failed++;
+        note(s, "fts_cam_dump_all: %s: status %d: %s; see %s\n",
+             quoteName(pname, p->name_len, false).c_str(), status, cause.c_str(),
+             outputPath(s, p, ".log").c_str());
+    }
+}
+
+// Product `p` has ended with `status` (`cause` saying why it failed), its
+// output in the work folder `work`: record it and put the output in place,
+// under the record's exclusive lock.  Where the record's last line for it
+// says 0 (an extraction again, --force or a changed product), that status
+// is withdrawn first, by a line saying 40; the output then waits (with the
+// claim) for flushMoves, which makes the withdrawals durable and folds
+// them into status.txt, a batch at a time, before the folders are
+// exchanged.  Where the withdrawal cannot be written, nothing is put in
+// place: the earlier output stays with its line, and this one goes.
+static void endProduct(Scheduler *s, ArchProduct *p, const char *work, int status,
+                       std::string cause)
+{
+    Journal *j = s->journal;
+    std::string old;
+    int err;
+
+    if (lockJournal(j, true) != 0) {
+        err = errno;
+        dropWork(s, work);
+        settleProduct(s, p, STATUS_FAILED, "its status could not be recorded", "", err, true);
+        return;
+    }
+    // What the record says of it now, with other runs' lines (a take-over).
+    readNewLines(j, s->st, s->list);
+    if (p->recorded == RECORDED_NONE) {
+        err = moveAndRecord(s, p, work, &status, &cause, &old);
+        unlockJournal(j);
+        settleProduct(s, p, status, cause, old, err, false);
+        return;
+    }
+    p->status = STATUS_FAILED;
+    err = appendLine(j, s->st, formatRecordLine(p, productName(s->list, p))) != 0 ? errno : 0;
+    unlockJournal(j);
+    if (err != 0) {
+        dropWork(s, work);
+        settleProduct(s, p, STATUS_FAILED,
+                      std::string("its status could not be withdrawn (") + strerror(err) + ")", "",
+                      err, true);
+        return;
+    }
+    appended(s);
+    p->recorded = RECORDED_NONE;
+    if (s->moves.empty()) {
+        s->moves_at = now() + s->fold_wait;
+    }
+    s->moves.push_back(Move{(size_t)(p - productAt(s->list, 0)), work, status, cause});
+}
+
+// Put the outputs that wait in place (endProduct): under the record's
+// exclusive lock, make their withdrawals durable, fold the record into
+// status.txt (which then says 40 of each, not the 0 of the folder about to
+// go), then exchange each folder and record its status.
+static void flushMoves(Scheduler *s)
+{
+    Journal *j = s->journal;
+    std::vector<std::string> olds(s->moves.size());
+    std::vector<int> errs(s->moves.size(), 0);
+    double t0 = now();
+    int err = 0;
+    size_t i;
+
+    if (s->moves.empty()) {
+        return;
+    }
+    if (lockJournal(j, true) != 0) {
+        err = errno;
+    } else if (syncJournal(j) != 0) {
+        err = errno;
+        unlockJournal(j);
+    }
+    if (err != 0) {
+        for (Move &m : s->moves) {
+            dropWork(s, m.work.c_str());
+            settleProduct(s, productAt(s->list, m.product), STATUS_FAILED,
+                          std::string("its status could not be withdrawn (") + strerror(err) + ")",
+                          "", err, true);
+        }
+        s->moves.clear();
+        return;
+    }
+    s->sync_at = 0;
+    if (foldJournal(j, s->st, FOLD_STATUS) != 0) {
+        // status.txt still says 0 of the earlier outputs: they stay, and
+        // these extractions go (the record says 40 of them).
+        unlockJournal(j);
+        for (Move &m : s->moves) {
+            dropWork(s, m.work.c_str());
+            settleProduct(s, productAt(s->list, m.product), STATUS_FAILED,
+                          "status.txt could not be written, so its earlier output stays in place",
+                          "", 0, true);
+        }
+        s->moves.clear();
+        return;
+    }
+    s->fold_wait = foldWait(now() - t0);
+    for (i = 0; i < s->moves.size(); i++) {
+        Move &m = s->moves[i];
+        errs[i] = moveAndRecord(s, productAt(s->list, m.product), m.work.c_str(), &m.status,
+                                &m.cause, &olds[i]);
+    }
+    unlockJournal(j);
+    for (i = 0; i < s->moves.size(); i++) {
+        Move &m = s->moves[i];
+        settleProduct(s, productAt(s->list, m.product), m.status, m.cause, olds[i], errs[i], false);
+    }
+    s->moves.clear();
+    // status.txt was just folded: the next folding, at the latest, says how
+    // these ended.
+    s->refresh_at = now() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
+}
+
 // Once the worker of `slot` has ended with `wstatus`: complete its log as
 // fts_cam_dump would have (the progress lines it did not write, and where
-// a signal ended it, the lines that say so), put its output in place and
-// record its status.
+// a signal ended it, the lines that say so), find the cause should it have
+// failed, and end the product (endProduct).
 static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
 {
     ArchProduct *p = productAt(s->list, slot->product);
     const char *pname = productName(s->list, p);
-    std::string out(pname + p->out_start, p->out_len);
     int status = STATUS_FAILED;
+    int image_errno = runWriteError(&slot->link);
+    int log_errno = 0;
+    std::string cause;
 
     if (reportWorkerEnd(&slot->link, wstatus, slot->log_fd, slot->log_fd, &status) ==
         SUPERVISE_SIGNALED) {
@@ -471,24 +660,88 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     }
     s->tally->images += runImages(&slot->link);
     s->tally->bytes += runBytes(&slot->link);
+    if (status != STATUS_OK) {
+        cause = logCause(slot->log_fd);
+        log_errno = slot->link.out_errno;
+    }
     if (close(slot->log_fd) != 0) {
-        note(s, "fts_cam_dump_all: %s: its log could not be written: %s.\n",
-             quoteName(pname, p->name_len, false).c_str(), strerror(errno));
+        log_errno = errno;
+        if (status == STATUS_OK) {
+            cause = std::string("its log could not be written (") + strerror(errno) + ")";
+        }
         status = STATUS_FAILED;
     }
     slot->log_fd = -1;
+    if (status != STATUS_OK && cause.empty()) {
+        if (log_errno == 0) {
+            log_errno = probeWrite(s->st->work_fd, (std::string(slot->work) + ".probe").c_str());
+        }
+        cause = writeFailureCause(image_errno, log_errno);
+    } else if (status != STATUS_OK && image_errno != 0) {
+        cause += std::string(" (") + strerror(image_errno) + ")";
+    }
     slot->pid = 0;
     s->running--;
-    if (putInPlace(s, slot->work, out, pname) != 0) {
-        status = STATUS_FAILED;
+    endProduct(s, p, slot->work, status, cause);
+}
+
+// Do what waits for its time, or with `all` whatever waits: the outputs
+// to put in place (flushMoves), the record's lines to make durable, and
+// the folding of status.txt, once a product has ended since the last one
+// (status.txt can so be followed while the run goes on).
+static void runDeferred(Scheduler *s, bool all)
+{
+    double t = now();
+    double t0;
+
+    if (!s->moves.empty() && (all || t >= s->moves_at || s->moves.size() >= MOVE_BATCH)) {
+        flushMoves(s);
     }
-    p->state = PRODUCT_ENDED;
-    p->status = status;
-    markEnd(s, p, pname, slot->work);
-    s->tally->done++;
-    if (status != STATUS_OK) {
-        s->tally->failed++;
+    if (s->sync_at != 0 && (all || t >= s->sync_at)) {
+        if (syncJournal(s->journal) != 0) {
+            note(s, "fts_cam_dump_all: %s/%s/records cannot be made durable: %s.\n", s->out_root,
+                 STATE_DIR, strerror(errno));
+        }
+        s->sync_at = 0;
     }
+    if (!all && s->refresh_due && t >= s->refresh_at) {
+        t0 = now();
+        if (lockJournal(s->journal, true) == 0) {
+            foldJournal(s->journal, s->st, FOLD_STATUS);
+            unlockJournal(s->journal);
+        }
+        s->fold_wait = foldWait(now() - t0);
+        s->refresh_at = now() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
+        s->refresh_due = false;
+    }
+}
+
+// How long from now until runDeferred has something to do: into *ts, or
+// returns false when nothing waits.
+static bool deferredTimeout(const Scheduler *s, struct timespec *ts)
+{
+    double at = 0;
+    double left;
+
+    if (!s->moves.empty()) {
+        at = s->moves_at;
+    }
+    if (s->sync_at != 0 && (at == 0 || s->sync_at < at)) {
+        at = s->sync_at;
+    }
+    if (s->refresh_due && (at == 0 || s->refresh_at < at)) {
+        at = s->refresh_at;
+    }
+    if (at == 0 && !s->refresh_due) {
+        return false;
+    }
+    left = at - now();
+    if (left < 0) {
+        left = 0;
+    }
+    ts->tv_sec = (time_t)left;
+    ts->tv_nsec = (long)((left - (double)ts->tv_sec) * 1e9);
+    return true;
 }
 
 // Write the running workers' progress lines to their logs until one of
@@ -502,6 +755,7 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     static int fds[MAX_WORKERS];
     static int results[MAX_WORKERS];
     static Slot *listened[MAX_WORKERS];
+    struct timespec timeout;
     pid_t pid = -1;
     int wstatus = 0;
     int n = 0;
@@ -516,7 +770,10 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
             n++;
         }
     }
-    serveRuns(links, fds, n, wait_mask, results);
+    // With no link left to listen to (workers that closed theirs but live
+    // on), the wait is for their end (SIGCHLD) alone; and not past the time
+    // something deferred is due.
+    serveRuns(links, fds, n, wait_mask, deferredTimeout(s, &timeout) ? &timeout : NULL, results);
     for (i = 0; i < n; i++) {
         if (results[i] == SERVE_ENDED) {
             listened[i]->bell_closed = true;
@@ -552,10 +809,13 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
 // `out_root` (as the command line gave it), `jobs` at once, in name
 // order, until all have ended or a stop request (a signal passed on to the
 // workers) has come: then no further product is started and those running
-// are waited for.  Counts go to *tally.  Returns ARCH_OK, or ARCH_FAILED
-// after its message when the run could not go on.
-int runProducts(const ArchiveState *st, ProductList *list, const char *out_root, int jobs,
-                RunTally *tally)
+// are waited for.  Each product's end goes to the record `journal` as it
+// comes, and status.txt is folded from it a few seconds apart.  With
+// `force`, products extracted before the run are extracted again.  Counts
+// go to *tally.  Returns ARCH_OK, or ARCH_FAILED after its message when
+// the run could not go on.
+int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, const char *out_root,
+                int jobs, bool force, RunTally *tally)
 {
     int iret = ARCH_OK;
     Scheduler s;
@@ -568,6 +828,13 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
     memset(tally, 0, sizeof(*tally));
     tally->total = list->count;
     s.st = st;
+    s.journal = journal;
+    s.force = force;
+    s.refresh_at = 0;
+    s.refresh_due = false;
+    s.sync_at = 0;
+    s.moves_at = 0;
+    s.fold_wait = MOVE_WAIT;
     s.list = list;
     s.tally = tally;
     s.nslots = jobs;
@@ -639,8 +906,10 @@ int runProducts(const ArchiveState *st, ProductList *list, const char *out_root,
         if (serveWorkers(&s, &wait_mask) != 0) {
             break;
         }
+        runDeferred(&s, false);
         drawProgress(&s, false);
     }
+    runDeferred(&s, true);
     // The last state stays on the screen until the closing line.
     drawProgress(&s, true);
 

@@ -1,10 +1,11 @@
-// The status file of an archive run (fts_cam_dump_all) and the state kept
-// beside it: OUT_ROOT/status.txt, one `<status> <product>` line per product
-// sorted by name byte by byte; OUT_ROOT/.fts_cam_dump_all/records, the same
-// products with the size, modification time and inode each had when it was
-// extracted and its output name, to tell a product that changed since; the
-// locks that let two runs share OUT_ROOT; and the folder of claims
-// (work/), cleared of claims left by runs that crashed.
+// The lines of an archive run's status files (fts_cam_dump_all) and the
+// state folder beside them: OUT_ROOT/status.txt, one `<status> <product>`
+// line per product sorted by name byte by byte; the lines of
+// OUT_ROOT/.fts_cam_dump_all/records (journal.cpp), which add the size,
+// modification time and inode each product had when it was extracted and
+// its output name, to tell a product that changed since; the lock every
+// run holds for its life; and the folder of claims (work/), cleared of
+// claims left by runs that crashed.
 //
 // A name is written as it is, unless it holds a control byte (a newline,
 // say) or begins with a double quote: then it is written in double quotes,
@@ -17,18 +18,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 // Files of the state folder.
-#define RECORDS_FILE "records"
 #define LIVE_FILE "live"
-#define LOCK_FILE "lock"
 #define WORK_DIR "work"
 
 // Whether a name must be quoted to be read back as it was.
@@ -273,137 +270,11 @@ std::string formatRecordLine(const ArchProduct *p, const char *name)
                       p->out_len, name, p->name_len);
 }
 
-// A line read back, written again as it was.
-static std::string lineText(const StatusLine &l)
+// A record line read back, written again as it was.
+std::string formatRecordText(const StatusLine &l)
 {
-    if (!l.has_record) {
-        return formatStatusLine(l.status, l.name.data(), l.name.size());
-    }
     return recordText(l.status, l.size, l.mtime_sec, l.mtime_nsec, l.ino, l.out_name.data(),
                       l.out_name.size(), l.name.data(), l.name.size());
-}
-
-// Reads the lines of status.txt or of the record in the order of their
-// names.  The files are written sorted, and are read line by line; one
-// found out of order (edited by hand) is read whole and sorted first.
-// Malformed lines are reported once each and passed over.
-struct LineReader {
-    FILE *fp;
-    bool record;
-    const char *what;
-    char *buf;
-    size_t cap;
-    size_t line_no;
-    std::vector<StatusLine> *sorted; // the lines, when read whole
-    size_t next;
-};
-
-// Read the next well-formed line of the file into *out, from the file or
-// from the sorted lines.  Returns LINE_OK or LINE_END.  With `quiet`,
-// malformed lines are not reported (a second pass over the file).
-static int readLine(LineReader *r, StatusLine *out, bool quiet)
-{
-    ssize_t n;
-
-    if (r->sorted != NULL) {
-        if (r->next >= r->sorted->size()) {
-            return LINE_END;
-        }
-        *out = (*r->sorted)[r->next++];
-        return LINE_OK;
-    }
-    while (r->fp != NULL && (n = getline(&r->buf, &r->cap, r->fp)) > 0) {
-        r->line_no++;
-        if (r->buf[n - 1] == '\n') {
-            n--;
-        }
-        if ((r->record ? parseRecordLine(r->buf, (size_t)n, out)
-                       : parseStatusLine(r->buf, (size_t)n, out)) == LINE_OK) {
-            return LINE_OK;
-        }
-        if (!quiet) {
-            fprintf(stderr, "fts_cam_dump_all: line %zu of %s is not of its form; passed over.\n",
-                    r->line_no, r->what);
-        }
-    }
-    return LINE_END;
-}
-
-// Whether status.txt (0) and the record (1) have been read once in this
-// run: their malformed lines are told at the first reading only.
-static bool g_lines_told[2];
-
-// Open the file `name` in the folder `dir_fd` for reading in name order.
-// A missing file reads as empty.  Returns 0, or -1 after a message when it
-// cannot be read.
-static int openLines(LineReader *r, int dir_fd, const char *name, bool record, const char *what)
-{
-    int iret = 0;
-    int fd = -1;
-    StatusLine line;
-    std::string prev;
-    bool sorted = true;
-    bool first = true;
-    bool quiet = g_lines_told[record ? 1 : 0];
-
-    memset(r, 0, sizeof(*r));
-    r->record = record;
-    r->what = what;
-    fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) {
-            fprintf(stderr, "fts_cam_dump_all: %s cannot be read: %s.\n", what, strerror(errno));
-            iret = -1;
-        }
-        goto exit_func;
-    }
-    r->fp = fdopen(fd, "r");
-    if (r->fp == NULL) {
-        close(fd);
-        iret = -1;
-        goto exit_func;
-    }
-    g_lines_told[record ? 1 : 0] = true;
-    while (readLine(r, &line, quiet) == LINE_OK) {
-        if (!first && strcmp(prev.c_str(), line.name.c_str()) >= 0) {
-            sorted = false;
-        }
-        prev = line.name;
-        first = false;
-    }
-    if (ferror(r->fp)) {
-        fprintf(stderr, "fts_cam_dump_all: %s cannot be read.\n", what);
-        iret = -1;
-        goto exit_func;
-    }
-    rewind(r->fp);
-    r->line_no = 0;
-    if (!sorted) {
-        r->sorted = new std::vector<StatusLine>();
-        while (readLine(r, &line, true) == LINE_OK) {
-            r->sorted->push_back(line);
-        }
-        std::stable_sort(r->sorted->begin(), r->sorted->end(),
-                         [](const StatusLine &a, const StatusLine &b) {
-                             return strcmp(a.name.c_str(), b.name.c_str()) < 0;
-                         });
-    }
-
-exit_func:
-    return iret;
-}
-
-// Close a reader of openLines.
-static void closeLines(LineReader *r)
-{
-    if (r->fp != NULL) {
-        fclose(r->fp);
-        r->fp = NULL;
-    }
-    free(r->buf);
-    r->buf = NULL;
-    delete r->sorted;
-    r->sorted = NULL;
 }
 
 // Remove `name` in the folder `dir_fd`, and all it holds if it is a folder
@@ -472,9 +343,10 @@ int makeFolders(int dir_fd, const char *path, size_t len)
 // Open (making what is missing) OUT_ROOT and its state folder, and take
 // the shared lock every run holds for its life.  A run that finds no other
 // run holding it first removes the claims (work folders) left by runs that
-// ended without removing theirs (a crash, a kill): no one can be extracting
-// them.  Their end marks stay, for a run that takes them over.  Returns
-// ARCH_OK or ARCH_FAILED after its message.
+// ended without removing theirs (a crash, a kill), with what they hold:
+// no one can be extracting them, and the record says 40 of any product
+// whose folder such a run may have replaced (journal.cpp).  Returns ARCH_OK
+// or ARCH_FAILED after its message.
 int openArchiveState(const char *out_root, ArchiveState *st)
 {
     int iret = ARCH_OK;
@@ -510,8 +382,7 @@ int openArchiveState(const char *out_root, ArchiveState *st)
             }
         } else {
             while ((ent = readdir(dir)) != NULL) {
-                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0 &&
-                    !isEndMark(ent->d_name)) {
+                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
                     removeTree(st->work_fd, ent->d_name);
                 }
             }
@@ -550,190 +421,4 @@ void closeArchiveState(ArchiveState *st)
             *fds[i] = -1;
         }
     }
-}
-
-// Mark PRODUCT_SKIPPED each pending product of the (sorted) list that was
-// extracted before and need not be again: status.txt says 0 for it, its
-// record says 0 with the same output name, size, modification time and
-// inode it has now, and its output folder is there.  Returns ARCH_OK or
-// ARCH_FAILED after its message.
-int markSkipped(const ArchiveState *st, ProductList *list)
-{
-    int iret = ARCH_OK;
-    LineReader status;
-    LineReader records;
-    StatusLine s_line;
-    StatusLine r_line;
-    int s_ret;
-    int r_ret;
-    size_t i;
-    ArchProduct *p;
-    const char *name;
-    struct stat out;
-    std::string out_name;
-
-    memset(&status, 0, sizeof(status));
-    memset(&records, 0, sizeof(records));
-    if (openLines(&status, st->root_fd, STATUS_FILE, false, STATUS_FILE) != 0 ||
-        openLines(&records, st->state_fd, RECORDS_FILE, true, STATE_DIR "/" RECORDS_FILE) != 0) {
-        iret = ARCH_FAILED;
-        goto exit_func;
-    }
-    s_ret = readLine(&status, &s_line, true);
-    r_ret = readLine(&records, &r_line, true);
-    for (i = 0; i < list->count; i++) {
-        p = productAt(list, i);
-        name = productName(list, p);
-        while (s_ret == LINE_OK && strcmp(s_line.name.c_str(), name) < 0) {
-            s_ret = readLine(&status, &s_line, true);
-        }
-        while (r_ret == LINE_OK && strcmp(r_line.name.c_str(), name) < 0) {
-            r_ret = readLine(&records, &r_line, true);
-        }
-        if (p->state != PRODUCT_PENDING || s_ret != LINE_OK || r_ret != LINE_OK ||
-            s_line.name != name || r_line.name != name || s_line.status != 0 ||
-            r_line.status != 0 || r_line.size != p->size || r_line.mtime_sec != p->mtime_sec ||
-            r_line.mtime_nsec != p->mtime_nsec || r_line.ino != p->ino ||
-            r_line.out_name.size() != p->out_len ||
-            memcmp(r_line.out_name.data(), name + p->out_start, p->out_len) != 0) {
-            continue;
-        }
-        out_name.assign(name + p->out_start, p->out_len);
-        if (fstatat(st->root_fd, out_name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(out.st_mode)) {
-            p->state = PRODUCT_SKIPPED;
-            p->status = 0;
-        }
-    }
-
-exit_func:
-    closeLines(&status);
-    closeLines(&records);
-    return iret;
-}
-
-// Write `text` to the stream, reporting a failure once.  Returns 0 or -1.
-static int put(FILE *fp, const std::string &text)
-{
-    return fwrite(text.data(), 1, text.size(), fp) == text.size() ? 0 : -1;
-}
-
-// Write the file `name` of the folder `dir_fd` anew through a temporary
-// file in the state folder, renamed over it once complete and on disk:
-// the old lines merged with the lines of the products that ended in this
-// run, in name order.  Returns 0, or -1 after a message.
-static int mergeInto(const ArchiveState *st, const ProductList *list, int dir_fd, const char *name,
-                     bool record, const char *what)
-{
-    int iret = 0;
-    LineReader old;
-    StatusLine line;
-    int ret;
-    FILE *fp = NULL;
-    int fd = -1;
-    std::string tmp = std::string(record ? RECORDS_FILE : STATUS_FILE) + ".new";
-    size_t i = 0;
-    const ArchProduct *p;
-    const char *pname;
-    int c;
-    bool failed = false;
-
-    memset(&old, 0, sizeof(old));
-    if (openLines(&old, dir_fd, name, record, what) != 0) {
-        iret = -1;
-        goto exit_func;
-    }
-    fd = openat(st->state_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    fp = fd < 0 ? NULL : fdopen(fd, "w");
-    if (fp == NULL) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fprintf(stderr, "fts_cam_dump_all: cannot write %s: %s.\n", what, strerror(errno));
-        iret = -1;
-        goto exit_func;
-    }
-    ret = readLine(&old, &line, true);
-    while (ret == LINE_OK || i < list->count) {
-        p = i < list->count ? productAt(list, i) : NULL;
-        pname = p != NULL ? productName(list, p) : NULL;
-        c = ret != LINE_OK ? 1 : (p == NULL ? -1 : strcmp(line.name.c_str(), pname));
-        if (c < 0) {
-            failed |= put(fp, lineText(line)) != 0;
-            ret = readLine(&old, &line, true);
-            continue;
-        }
-        if (p->state == PRODUCT_ENDED) {
-            failed |= put(fp, record ? formatRecordLine(p, pname)
-                                     : formatStatusLine(p->status, pname, p->name_len)) != 0;
-        } else if (c == 0) {
-            failed |= put(fp, lineText(line)) != 0;
-        }
-        if (c == 0) {
-            ret = readLine(&old, &line, true);
-        }
-        i++;
-    }
-    if (failed || fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
-        failed = true;
-    }
-    if (fclose(fp) != 0) {
-        failed = true;
-    }
-    fp = NULL;
-    if (failed || renameat(st->state_fd, tmp.c_str(), dir_fd, name) != 0) {
-        fprintf(stderr, "fts_cam_dump_all: cannot write %s: %s.\n", what, strerror(errno));
-        unlinkat(st->state_fd, tmp.c_str(), 0);
-        iret = -1;
-        goto exit_func;
-    }
-
-exit_func:
-    if (fp != NULL) {
-        fclose(fp);
-        fp = NULL;
-    }
-    closeLines(&old);
-    return iret;
-}
-
-// Replace status.txt, then the record, each merged from what is there now
-// and the products of the (sorted) list that ended in this run; the lines
-// of other products, those of another run on the same OUT_ROOT among them,
-// are kept.  Under the state folder's lock, so that two runs merging at
-// once do not lose each other's lines.  status.txt goes first: a record
-// left older than it only has a product extracted again.  Returns ARCH_OK
-// or ARCH_FAILED after its message.
-int writeStatus(const ArchiveState *st, const ProductList *list)
-{
-    int iret = ARCH_OK;
-    int lock_fd = -1;
-
-    lock_fd = openat(st->state_fd, LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd < 0) {
-        fprintf(stderr, "fts_cam_dump_all: cannot open %s/%s: %s.\n", STATE_DIR, LOCK_FILE,
-                strerror(errno));
-        iret = ARCH_FAILED;
-        goto exit_func;
-    }
-    while (flock(lock_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            fprintf(stderr, "fts_cam_dump_all: cannot lock %s/%s: %s.\n", STATE_DIR, LOCK_FILE,
-                    strerror(errno));
-            iret = ARCH_FAILED;
-            goto exit_func;
-        }
-    }
-    if (mergeInto(st, list, st->root_fd, STATUS_FILE, false, STATUS_FILE) != 0 ||
-        mergeInto(st, list, st->state_fd, RECORDS_FILE, true, STATE_DIR "/" RECORDS_FILE) != 0) {
-        iret = ARCH_FAILED;
-        goto exit_func;
-    }
-
-exit_func:
-    if (lock_fd >= 0) {
-        close(lock_fd);
-        lock_fd = -1;
-    }
-    return iret;
 }

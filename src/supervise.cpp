@@ -279,31 +279,44 @@ static void blockedSignals(sigset_t *set)
 // the workers, Ctrl-Z and `fg` stop and continue them with this process,
 // SIGCHLD only interrupts the parent's wait for the workers' lines, and
 // SIGPIPE is ignored (the report goes to standard error even when no one
-// reads standard output any more).  The dispositions replaced are kept for
-// the workers started later.
+// reads standard output any more).  A signal this process was started
+// with ignored (SIGHUP under nohup, SIGINT and SIGQUIT in a
+// non-interactive `cmd &`) stays ignored, here and in the workers: the
+// caller asked for the run to go on through it.  The dispositions replaced
+// are kept for the workers started later.
 static void startForwarding(const sigset_t *blocked_set)
 {
     struct sigaction sa;
+    const struct sigaction *old;
     int sig;
 
     if (g_forwarding) {
         return;
     }
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = forwardSignal;
-    sa.sa_mask = *blocked_set;
     for (sig = 1; sig < NSIG; sig++) {
-        if (sigismember(blocked_set, sig) == 1) {
-            sigaction(sig, &sa, &g_old_actions[sig]);
+        if (sigismember(blocked_set, sig) != 1) {
+            continue;
         }
+        old = &g_old_actions[sig];
+        sigaction(sig, NULL, &g_old_actions[sig]);
+        if ((old->sa_flags & SA_SIGINFO) == 0 && old->sa_handler == SIG_IGN && sig != SIGCHLD &&
+            sig != SIGCONT) {
+            continue;
+        }
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_mask = *blocked_set;
+        if (sig == SIGTSTP) {
+            sa.sa_handler = stopRun;
+        } else if (sig == SIGCONT) {
+            sa.sa_handler = continueRun;
+        } else if (sig == SIGCHLD) {
+            sa.sa_handler = noteChild;
+            sa.sa_flags = SA_NOCLDSTOP;
+        } else {
+            sa.sa_handler = forwardSignal;
+        }
+        sigaction(sig, &sa, NULL);
     }
-    sa.sa_handler = stopRun;
-    sigaction(SIGTSTP, &sa, NULL);
-    sa.sa_handler = continueRun;
-    sigaction(SIGCONT, &sa, NULL);
-    sa.sa_handler = noteChild;
-    sa.sa_flags = SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, NULL);
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, &g_old_actions[SIGPIPE]);

@@ -514,12 +514,11 @@ grep -qxF "[ERROR] the run was ended by signal 9 (SIGKILL) while reading the pro
 
 # ------------------------------------------------------ the third submission
 
-# A new product, broken, shares a task with the looping one, and ends
-# (failing) before it; then the task loses its node: every process of it is killed before
-# fts_cam_dump_all could record anything, its claim stays.  Another task
-# (the test, here) holds the output root meanwhile, so that no run clears
-# the claim as left by a crash.
-echo "not an HDF5 file either" >"$src/FTS_L1B_VORNEDFTS_b.h5"
+# A new product shares a task with the looping one, and ends before it;
+# then the task loses its node: every process of it is killed, its claim on
+# the looping one stays.  Another task (the test, here) holds the output
+# root meanwhile, so that no run clears the claim as left by a crash.
+make FTS_L1B_VORNEDFTS_b.h5 2 20261215T070000Z
 "$recipe" --tool "$tool" --batch 2 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run3.out" ||
     fail "third submission: $(cat "$tmp/run3.out")"
 run3=$out/.slurm/$(readlink "$out/.slurm/last")
@@ -558,9 +557,9 @@ done
 exec {live_fd}<&-
 status=0
 "$recipe" --gather "$out" >"$tmp/gather.out" || status=$?
-[ "$status" -eq 1 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
-diff <(expected 0 0 40) "$run3/status.txt" >&2 || fail "status after the requeue"
-check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken FTS_L1B_VORNEDFTS_c
+[ "$status" -eq 0 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
+diff <(expected 0 0 0) "$run3/status.txt" >&2 || fail "status after the requeue"
+check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken FTS_L1B_VORNEDFTS_c FTS_L1B_VORNEDFTS_b
 [ -n "$(marked "$out/FTS_L1B_VORNEDFTS_b.log")" ] ||
     fail "the requeued task extracted again what its first attempt had ended"
 log=$(echo "$run3"/logs/task-*_0.out)

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "fixture.h"
+#include "journal.h"
 #include "main.h"
 #include "runner.h"
 
@@ -128,6 +132,106 @@ struct Entry {
     std::string out;
 };
 
+// Wait until `done` holds, looking every 10 ms for at most a minute.
+bool waitFor(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A product of `n` images of `bytes` bytes each, stems unique by `seed`:
+// larger than a small file-size limit lets through.
+bool writeLarge(const std::string &path, size_t n, int32_t bytes, uint32_t seed)
+{
+    return fixture::writeProduct(
+        path, fixture::camDatasets(fixture::makeCam(std::vector<int32_t>(n, bytes), seed)));
+}
+
+// The command run with its files limited to `bytes` (RLIMIT_FSIZE), and no
+// core files: a worker writing a larger image fails (EFBIG).
+std::vector<std::string> limited(const std::string &bytes, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"--fsize=" + bytes, "--core=0", "--", kAll};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+const std::string kPrlimit = "/usr/bin/prlimit";
+
+// The preloaded library of hold_worker.cpp, set up for the commands run
+// while this lives: it holds the worker of the product whose output name is
+// `out` at the start of its run (At::Worker; At::WorkerWithoutLink closes
+// its link to the parent first), or the command right after that product's
+// folder was exchanged into place (At::Move), until release().
+class Hold {
+  public:
+    enum class At { Worker, WorkerWithoutLink, Move };
+    Hold(At at, const std::string &out)
+        : dir_var_("FTS_HOLD_DIR", dir_.path().c_str()),
+          preload_("LD_PRELOAD", FTS_HOLD_WORKER_LIB),
+          // The sanitizer build: its runtime comes after the preloaded
+          // library.
+          asan_("ASAN_OPTIONS", "verify_asan_link_order=0")
+    {
+        if (at == At::Move) {
+            what_.reset(new fixture::ScopedEnv("FTS_HOLD_MOVE", out.c_str()));
+        } else {
+            std::string log = workName(out.data(), out.size()) + ".log";
+            what_.reset(new fixture::ScopedEnv("FTS_HOLD_LOG", log.c_str()));
+        }
+        if (at == At::WorkerWithoutLink) {
+            close_.reset(new fixture::ScopedEnv("FTS_HOLD_CLOSE_LINK", "1"));
+        }
+    }
+    // The process held, once it holds (0 if it did not within a minute, or
+    // `command` ended first).
+    pid_t held(pid_t command)
+    {
+        pid_t pid = 0;
+        waitFor([&] {
+            std::ifstream in(dir_ / "held");
+            return (bool)(in >> pid) || !fixture::alive(command);
+        });
+        return pid;
+    }
+    void release()
+    {
+        EXPECT_TRUE(fixture::writeFile(dir_ / "release", ""));
+    }
+
+  private:
+    TempDir dir_;
+    fixture::ScopedEnv dir_var_;
+    fixture::ScopedEnv preload_;
+    fixture::ScopedEnv asan_;
+    std::unique_ptr<fixture::ScopedEnv> what_;
+    std::unique_ptr<fixture::ScopedEnv> close_;
+};
+
+// The CPU time (user and system) process `pid` has used, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::string stat = fixture::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(at + 2));
+    std::string f;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    // State, then fields 4 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; i++) {
+        fields >> f;
+    }
+    fields >> utime >> stime;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ whole runs
@@ -236,16 +340,32 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
     EXPECT_EQ(r.status, 40) << r.err;
     std::string a_log = fixture::readFile(out + "/a_VORNEDFTS.log");
     ASSERT_TRUE(fixture::writeFile(out + "/a_VORNEDFTS.log", "kept"));
+    // What is left to do is listed (see FailedProductsAreNamedAsTheyEnd).
+    const std::string left = out + "/" STATE_DIR "/left";
+    ASSERT_EQ(fixture::listDir(left).size(), 1u);
+    EXPECT_EQ(fixture::readFile(left + "/" + fixture::listDir(left)[0]),
+              arch + "/c_VORNEDFTS.h5\n");
 
-    // Unchanged: only the failed product runs again.  A line spoiled by
-    // hand is passed over, and told once though the file is read twice.
+    // Unchanged: only the failed product runs again.  A line of the record
+    // spoiled by hand is told and passed over; the record is written anew
+    // without it.  status.txt is only a view of the record: a line spoiled
+    // there goes.
+    const std::string records = out + "/" STATE_DIR "/records";
+    ASSERT_TRUE(fixture::writeFile(records, fixture::readFile(records) + "spoiled\n"));
     ASSERT_TRUE(fixture::writeFile(out + "/status.txt",
                                    fixture::readFile(out + "/status.txt") + "spoiled\n"));
     r = runner::runProgram(kAll, {out, arch});
     EXPECT_EQ(r.status, 40) << r.err;
+    ASSERT_EQ(runner::lines(r.err).size(), 3u) << r.err;
     EXPECT_EQ(runner::lines(r.err)[0],
-              "fts_cam_dump_all: line 4 of status.txt is not of its form; passed over.");
-    EXPECT_EQ(runner::lines(r.err).size(), 2u) << r.err;
+              "fts_cam_dump_all: line 5 of .fts_cam_dump_all/records is not of its form; passed "
+              "over.");
+    EXPECT_EQ(runner::lines(r.err)[1], "fts_cam_dump_all: " + arch +
+                                           "/c_VORNEDFTS.h5: status 40: [ERROR] H5Fopen() "
+                                           "failure.; see " +
+                                           out + "/c_VORNEDFTS.log");
+    EXPECT_EQ(fixture::readFile(records).find("spoiled"), std::string::npos);
+    EXPECT_EQ(fixture::readFile(out + "/status.txt").find("spoiled"), std::string::npos);
     EXPECT_EQ(summaryOf(r.err),
               "fts_cam_dump_all: 3 products: 0 ended with 0, 1 failed, 2 skipped (extracted "
               "before), 0 left to another run, 0 not started; 0 images, 0 bytes");
@@ -261,6 +381,8 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
               "fts_cam_dump_all: 3 products: 2 ended with 0, 0 failed, 1 skipped (extracted "
               "before), 0 left to another run, 0 not started; 3 images, 148 bytes");
     fixture::expectImages(fixture::makeCam(camLengths(2, 9), 9), out + "/b_VORNEDFTS");
+    // Nothing is left: the same command's list goes.
+    EXPECT_EQ(fixture::listDir(left), std::vector<std::string>());
 
     // A missing output folder has its product extracted again; --force
     // extracts all.
@@ -541,83 +663,327 @@ TEST(ArchiveCommand, EachWorkerHoldsOnlyItsOwnRunsRecord)
     EXPECT_EQ(r.status, 40) << r.err;
 }
 
-// A run lost before it could write status.txt (killed, its node lost)
-// leaves a mark for each product it ended; a run that takes over keeps
-// those products as they ended instead of extracting them again, unless
-// they changed since, and extracts the rest.  Without --take-over the
-// marks are not taken.
-TEST(ArchiveCommand, TakingOverKeepsWhatTheLostRunEnded)
+// An archive of products a and b, and c, whose worker the test holds.
+struct ThreeProducts {
+    TempDir tmp;
+    std::string arch = tmp / "archive";
+    std::string out = tmp / "out";
+    bool made = makeDirs(arch) && writeCam(arch + "/a_VORNEDFTS.h5", 2, 1) &&
+                writeCam(arch + "/b_VORNEDFTS.h5", 2, 2) &&
+                writeCam(arch + "/c_VORNEDFTS.h5", 1, 3);
+};
+
+// status.txt can be followed while the run goes on: it lists the products
+// that ended a few seconds after they did, and all of them at the end.
+TEST(ArchiveCommand, StatusFileFollowsTheRun)
+{
+    ThreeProducts t;
+    ASSERT_TRUE(t.made);
+    const std::string ended =
+        statusText({{t.arch + "/a_VORNEDFTS.h5", 0}, {t.arch + "/b_VORNEDFTS.h5", 0}});
+    std::string seen;
+    Hold hold(Hold::At::Worker, "c_VORNEDFTS");
+    Result r = runner::runProgramWith(kAll, {"-j1", t.out, t.arch}, "/dev/null", [&](pid_t pid) {
+        ASSERT_NE(hold.held(pid), 0);
+        waitFor([&] {
+            seen = fixture::readFile(t.out + "/status.txt");
+            return seen == ended;
+        });
+        hold.release();
+    });
+    EXPECT_EQ(seen, ended);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::readFile(t.out + "/status.txt"),
+              statusText({{t.arch + "/a_VORNEDFTS.h5", 0},
+                          {t.arch + "/b_VORNEDFTS.h5", 0},
+                          {t.arch + "/c_VORNEDFTS.h5", 0}}));
+}
+
+// A command killed outright (SIGKILL: a scheduler's hard kill, the
+// out-of-memory killer) loses only the products that were running: a plain
+// run again skips those that had ended with 0 and are unchanged, and
+// extracts the others.
+TEST(ArchiveCommand, AKilledRunLosesOnlyWhatWasRunning)
+{
+    ThreeProducts t;
+    ASSERT_TRUE(t.made);
+    Result r;
+    {
+        Hold hold(Hold::At::Worker, "c_VORNEDFTS");
+        r = runner::runProgramWith(kAll, {"-j1", t.out, t.arch}, "/dev/null", [&](pid_t pid) {
+            pid_t worker = hold.held(pid);
+            ASSERT_NE(worker, 0);
+            kill(pid, SIGKILL);
+            // The worker ends with the command (its parent-death signal).
+            ASSERT_TRUE(waitFor([&] { return !fixture::alive(worker); }));
+        });
+    }
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+
+    // a is left as it is (its log marked), b changes.
+    ASSERT_TRUE(fixture::writeFile(t.out + "/a_VORNEDFTS.log", "kept"));
+    ASSERT_TRUE(writeCam(t.arch + "/b_VORNEDFTS.h5", 3, 2));
+    r = runner::runProgram(kAll, {t.out, t.arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 2 ended with 0, 0 failed, 1 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 4 "
+                                "images, 190 bytes");
+    EXPECT_EQ(fixture::readFile(t.out + "/a_VORNEDFTS.log"), "kept");
+    fixture::expectImages(fixture::makeCam(camLengths(3, 2), 2), t.out + "/b_VORNEDFTS");
+    EXPECT_EQ(fixture::readFile(t.out + "/status.txt"),
+              statusText({{t.arch + "/a_VORNEDFTS.h5", 0},
+                          {t.arch + "/b_VORNEDFTS.h5", 0},
+                          {t.arch + "/c_VORNEDFTS.h5", 0}}));
+}
+
+// A product extracted again (--force) fails, its images cut by a file-size
+// limit, and the command is killed outright right after the failed folder
+// took the place of the good one.  Neither status.txt nor the record may
+// keep the 0 of the folder that went: a plain run again extracts it.
+TEST(ArchiveCommand, AFailedExtractionKilledOnceInPlaceIsNotSkippedLater)
 {
     TempDir tmp;
     const std::string arch = tmp / "archive";
     const std::string out = tmp / "out";
-    const std::string work = out + "/" STATE_DIR "/work/";
-    ASSERT_TRUE(makeDirs(arch));
-    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 2, 1));
-    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 2, 2));
-    // The third product keeps its worker reading until a signal ends it.
-    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_free_list_loop.h5",
-                         arch + "/c_VORNEDFTS.h5"));
+    const std::string p = arch + "/p_VORNEDFTS.h5";
+    ASSERT_TRUE(makeDirs(arch) && writeLarge(p, 3, 20000, 7));
+    Result r = runner::runProgram(kAll, {out, arch});
+    ASSERT_EQ(r.status, 0) << r.err;
 
-    Result r = runner::runProgramWith(kAll, {"-j1", out, arch}, "/dev/null", [&](pid_t pid) {
-        std::string children =
-            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-        pid_t worker = 0;
-        for (int i = 0; i < 10000 && worker == 0; i++) {
-            std::ifstream in(children);
-            if (!fixture::exists(out + "/b_VORNEDFTS.log") || !(in >> worker)) {
-                worker = 0;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+    {
+        Hold hold(Hold::At::Move, "p_VORNEDFTS");
+        r = runner::runProgramWith(kPrlimit, limited("16384", {"--force", out, arch}), "/dev/null",
+                                   [&](pid_t pid) {
+                                       ASSERT_EQ(hold.held(pid), pid);
+                                       kill(pid, SIGKILL);
+                                   });
+    }
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    // The folder in place is the failed extraction's.
+    EXPECT_LT(fixture::listDir(out + "/p_VORNEDFTS").size(), 3u);
+    EXPECT_NE(fixture::readFile(out + "/p_VORNEDFTS.log").find("[ERROR] fwrite() failure."),
+              std::string::npos);
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{p, 40}}));
+
+    r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 1 products: 1 ended with 0, 0 failed, 0 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 3 "
+                                "images, 60000 bytes");
+    fixture::expectImages(fixture::makeCam(std::vector<int32_t>(3, 20000), 7),
+                          out + "/p_VORNEDFTS");
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{p, 0}}));
+}
+
+// Two runs on one output root: run A has extracted p and goes on with
+// another product (held) when run B extracts p again (--force), which fails
+// under a file-size limit and puts its failed folder in place.  When A
+// ends, what it writes must not say 0 of B's folder: a plain run again
+// extracts p.
+TEST(ArchiveCommand, ARunNeverRecordsAFolderAnotherRunReplaced)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    const std::string p = arch + "/p_VORNEDFTS.h5";
+    const std::string q = arch + "/q_VORNEDFTS.h5";
+    ASSERT_TRUE(makeDirs(arch) && writeLarge(p, 3, 20000, 7) && writeCam(q, 1, 8));
+    Result b;
+    Result a;
+    {
+        Hold hold(Hold::At::Worker, "q_VORNEDFTS");
+        a = runner::runProgramWith(kAll, {"-j1", out, arch}, "/dev/null", [&](pid_t pid) {
+            ASSERT_NE(hold.held(pid), 0);
+            b = runner::runProgram(kPrlimit, limited("16384", {"--force", out, p}));
+            hold.release();
+        });
+    }
+    EXPECT_EQ(b.status, 40) << b.err;
+    EXPECT_EQ(runner::lines(b.err)[0], "fts_cam_dump_all: " + p +
+                                           ": status 40: [ERROR] fwrite() failure. (File too "
+                                           "large); see " +
+                                           out + "/p_VORNEDFTS.log");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{p, 40}, {q, 0}}));
+
+    Result r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 2 products: 1 ended with 0, 0 failed, 1 skipped "
+                                "(extracted before), 0 left to another run, 0 not started; 3 "
+                                "images, 60000 bytes");
+    fixture::expectImages(fixture::makeCam(std::vector<int32_t>(3, 20000), 7),
+                          out + "/p_VORNEDFTS");
+}
+
+// A signal the command was started with ignored (SIGHUP under nohup,
+// SIGINT in a non-interactive `cmd &`) stays ignored: the run goes on,
+// starts every product and ends with 0.
+TEST(ArchiveCommand, SignalsIgnoredAtStartStayIgnored)
+{
+    struct Case {
+        int sig;
+        std::vector<std::string> wrapper;
+    };
+    const Case cases[] = {
+        {SIGHUP, {"/usr/bin/nohup"}},
+        {SIGINT, {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""}},
+    };
+    for (const Case &c : cases) {
+        ThreeProducts t;
+        ASSERT_TRUE(t.made);
+        std::vector<std::string> args(c.wrapper.begin() + 1, c.wrapper.end());
+        for (const std::string &a : {kAll, std::string("-j1"), t.out, t.arch}) {
+            args.push_back(a);
         }
+        Result r;
+        {
+            Hold hold(Hold::At::Worker, "a_VORNEDFTS");
+            r = runner::runProgramWith(c.wrapper[0], args, "/dev/null", [&](pid_t pid) {
+                ASSERT_NE(hold.held(pid), 0);
+                kill(pid, c.sig);
+                hold.release();
+            });
+        }
+        EXPECT_EQ(r.status, 0) << c.sig << r.err;
+        EXPECT_EQ(runner::lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 3 ended with 0, 0 failed, 0 "
+                                    "skipped (extracted before), 0 left to another run, 0 not "
+                                    "started; 5 images, 223 bytes")
+            << c.sig;
+    }
+}
+
+// A worker that closes its link to the parent but lives on (as any code in
+// a worker could) costs the parent no CPU while it waits for its end.
+TEST(ArchiveCommand, AWorkerThatClosesItsLinkCostsTheParentNothing)
+{
+    TempDir tmp;
+    const std::string p = tmp / "a_VORNEDFTS.h5";
+    ASSERT_TRUE(writeCam(p, 1, 1));
+    double used = -1;
+    Hold hold(Hold::At::WorkerWithoutLink, "a_VORNEDFTS");
+    Result r = runner::runProgramWith(kAll, {tmp / "out", p}, "/dev/null", [&](pid_t pid) {
+        pid_t worker = hold.held(pid);
         ASSERT_NE(worker, 0);
-        kill(pid, SIGKILL);
+        double before = cpuSeconds(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        used = cpuSeconds(pid) - before;
         kill(worker, SIGKILL);
-        // The worker's lock on c goes with its descriptors; c is rewritten
-        // below.
-        for (int i = 0; i < 60000 && fixture::alive(worker); i++) {
-            usleep(1000);
-        }
     });
-    EXPECT_EQ(r.status, -1) << r.err; // ended by a signal
-    ASSERT_FALSE(fixture::exists(out + "/status.txt"));
-    // A line no run writes tells a log kept from one written again (an
-    // inode number cannot: a removed file's number is given out again).
-    const std::string mark = "-- kept from the lost run --\n";
-    for (const char *n : {"/a_VORNEDFTS.log", "/b_VORNEDFTS.log"}) {
-        std::string log = fixture::readFile(out + n);
-        ASSERT_FALSE(log.empty()) << n;
-        ASSERT_TRUE(fixture::writeFile(out + n, log + mark)) << n;
-    }
-    EXPECT_TRUE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
+    // Spinning, it would take the whole second.
+    EXPECT_GE(used, 0);
+    EXPECT_LT(used, 0.25);
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::lines(r.err)[0],
+              "fts_cam_dump_all: " + p +
+                  ": status 40: [ERROR] the run was ended by signal 9 (SIGKILL) before the product "
+                  "was opened.; see " +
+                  tmp / "out/a_VORNEDFTS.log")
+        << r.err;
+}
 
-    // b changes; c is mended.
-    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 3, 2));
-    ASSERT_TRUE(writeCam(arch + "/c_VORNEDFTS.h5", 1, 3));
-    r = runner::runProgram(kAll, {out, arch, "--take-over"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 3 ended with 0, 0 failed, 0 skipped "
-                                "(extracted before), 0 left to another run, 0 not started; 4 "
-                                "images, 190 bytes");
-    EXPECT_NE(fixture::readFile(out + "/a_VORNEDFTS.log").find(mark), std::string::npos)
-        << "a was extracted again";
-    EXPECT_EQ(fixture::readFile(out + "/b_VORNEDFTS.log").find(mark), std::string::npos)
-        << "b was not extracted again";
-    EXPECT_EQ(fixture::listDir(out + "/b_VORNEDFTS").size(), 3u);
-    EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{arch + "/a_VORNEDFTS.h5", 0},
-                                                                  {arch + "/b_VORNEDFTS.h5", 0},
-                                                                  {arch + "/c_VORNEDFTS.h5", 0}}));
-    for (const char *n : {"a_VORNEDFTS", "b_VORNEDFTS", "c_VORNEDFTS"}) {
-        EXPECT_FALSE(fixture::exists(work + workName(n, strlen(n)) + ".ended")) << n;
-    }
+// Each failed product is named on standard error as it ends, with the
+// line of its log that gives the cause and where the log is; the closing
+// line names the list of what is left to do and where status.txt is.
+TEST(ArchiveCommand, FailedProductsAreNamedAsTheyEnd)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch));
+    struct Case {
+        std::string file;
+        int status;
+        std::string cause; // the line of its log; empty: none, it ends with 0
+    };
+    const Case cases[] = {
+        {"a_VORNEDFTS.h5", 0, ""},
+        // Not HDF5: the reading stage's own line, not the driver's.
+        {"b_VORNEDFTS.h5", 40, "[ERROR] H5Fopen() failure."},
+        // A dataset missing: the line naming it, not the library's.
+        {"c_VORNEDFTS.h5", 40, "[ERROR] readDataset(\"/CAM/time_CAM\") failure."},
+        // Refused by the image dump, after the reading.
+        {"d_VORNEDFTS.h5", 40, "[ERROR] fileSize_CAM holds 1 lengths for 3 points."},
+        // Named without the marker: refused by the driver.
+        {"e.h5", 30, "[ERROR] specified file is not FTS L1B data."},
+    };
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 1, 1));
+    ASSERT_TRUE(fixture::writeFile(arch + "/b_VORNEDFTS.h5", "not a product\n"));
+    std::vector<fixture::DatasetSpec> ds = fixture::camDatasets(fixture::makeCam({40}, 3));
+    ds.pop_back();
+    ASSERT_EQ(ds.back().path, "/CAM/fileSize_CAM");
+    ASSERT_TRUE(fixture::writeProduct(arch + "/c_VORNEDFTS.h5", ds));
+    fixture::CamProduct d = fixture::makeCam({40}, 4);
+    d.numPoints.assign(1, 3);
+    ASSERT_TRUE(fixture::writeProduct(arch + "/d_VORNEDFTS.h5", fixture::camDatasets(d)));
+    ASSERT_TRUE(writeCam(arch + "/e.h5", 1, 5));
 
-    // A mark left without --take-over is not taken.
-    const std::string line = fixture::readFile(out + "/" STATE_DIR "/records");
-    ASSERT_TRUE(fixture::writeFile(work + workName("a_VORNEDFTS", 11) + ".ended",
-                                   "40" + line.substr(1, line.find('\n'))));
-    r = runner::runProgram(kAll, {"--force", out, arch + "/a_VORNEDFTS.h5"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(fixture::exists(work + workName("a_VORNEDFTS", 11) + ".ended"));
+    std::vector<std::string> args = {"-j1", out};
+    std::vector<std::string> want;
+    std::string left;
+    for (const Case &c : cases) {
+        args.push_back(arch + "/" + c.file);
+        if (c.status != 0) {
+            std::string name = c.file.substr(0, c.file.rfind('.'));
+            want.push_back("fts_cam_dump_all: " + arch + "/" + c.file + ": status " +
+                           std::to_string(c.status) + ": " + c.cause + "; see " + out + "/" + name +
+                           ".log");
+            left += arch + "/" + c.file + "\n";
+        }
+    }
+    Result r = runner::runProgram(kAll, args);
+    EXPECT_EQ(r.status, 40) << r.err;
+    std::vector<std::string> err = runner::lines(r.err);
+    ASSERT_EQ(err.size(), want.size() + 1) << r.err;
+    EXPECT_EQ(std::vector<std::string>(err.begin(), err.end() - 1), want);
+    // "...; the 4 left to do are listed in <list>; status in OUT/status.txt."
+    const std::string tail = "; status in " + out + "/status.txt.";
+    const std::string listed = "; the 4 left to do are listed in ";
+    ASSERT_GT(err.back().size(), tail.size());
+    EXPECT_EQ(err.back().substr(err.back().size() - tail.size()), tail);
+    size_t at = err.back().find(listed);
+    ASSERT_NE(at, std::string::npos) << err.back();
+    at += listed.size();
+    std::string list = err.back().substr(at, err.back().size() - tail.size() - at);
+    EXPECT_EQ(list.rfind(out + "/" STATE_DIR "/left/", 0), 0u) << list;
+    EXPECT_EQ(fixture::readFile(list), left);
+}
+
+// With a full disk, a failed product's log may hold nothing at all: the
+// line that names it gives the reason its images and its log could not be
+// written, and status.txt that could not be written is said so.  The
+// output root is a small tmpfs mounted for the command alone (a mount
+// namespace of its own).
+TEST(ArchiveCommand, AFullDiskIsNamedAsTheReason)
+{
+    TempDir tmp;
+    const std::string disk = tmp / "disk";
+    ASSERT_TRUE(makeDirs(disk));
+    const std::string mount = "mount -t tmpfs -o size=160k tmpfs \"$0\" && exec \"$@\"";
+    Result probe =
+        runner::runProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, "/bin/true"});
+    // Where none can be, the test fails rather than skip (as root, it can).
+    ASSERT_EQ(probe.status, 0) << "no tmpfs can be mounted in a mount namespace of its own here: "
+                               << probe.err;
+    const std::string p = tmp / "p_VORNEDFTS.h5";
+    const std::string q = tmp / "q_VORNEDFTS.h5";
+    ASSERT_TRUE(writeLarge(p, 6, 40000, 1) && writeLarge(q, 6, 40000, 2));
+    Result r = runner::runProgram(
+        "/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, kAll, "-j1", disk + "/out", p, q});
+    EXPECT_EQ(r.status, 40) << r.err;
+    std::vector<std::string> err = runner::lines(r.err);
+    for (const std::string &product : {p, q}) {
+        std::string name = product.substr(tmp.path().size() + 1, 11);
+        std::string line = "fts_cam_dump_all: " + product +
+                           ": status 40: its images could not be written (No space left on "
+                           "device), nor its log (No space left on device); see " +
+                           disk + "/out/" + name + ".log";
+        EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << r.err;
+    }
+    EXPECT_NE(std::find(err.begin(), err.end(),
+                        "fts_cam_dump_all: cannot write status.txt: No space left on device."),
+              err.end())
+        << r.err;
 }
 
 // On a terminal the progress line is redrawn in place on standard error;
@@ -683,6 +1049,9 @@ TEST(ArchiveCommand, CommandLine)
                     "OUT_ROOT\n",
                     0),
         0u);
+    // It says how to list what is left to do.
+    EXPECT_NE(r.out.find("OUT_ROOT/.fts_cam_dump_all/left/<id>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("awk '$1 != 0'\nOUT_ROOT/status.txt"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     r = runner::runProgram(kAll, {"--version"});
     EXPECT_EQ(r.status, 0);
@@ -881,5 +1250,221 @@ TEST(ArchiveUnits, ProductsSortByBytesAndSharedOutputsAreFound)
                       0);
         }
         releaseProductList(&list);
+    }
+}
+
+namespace {
+
+// One run's hold on an output root, in this process: its state, its record
+// and its list of one product `name` (an existing file, named as found in
+// the folder `base`).
+struct RecordHolder {
+    ArchiveState st;
+    Journal j;
+    ProductList list;
+    bool open = false;
+    RecordHolder(const std::string &out, const std::string &name, size_t base, bool force = false)
+    {
+        struct stat sb;
+        initProductList(&list);
+        j.fd = j.lock_fd = -1;
+        if (stat(name.c_str(), &sb) != 0 ||
+            addProduct(&list, name.data(), name.size(), base, FROM_FOLDER, &sb) != ARCH_OK ||
+            openArchiveState(out.c_str(), &st) != ARCH_OK) {
+            return;
+        }
+        open = openJournal(&st, &list, force, &j) == ARCH_OK;
+    }
+    ~RecordHolder()
+    {
+        closeJournal(&j);
+        if (open) {
+            closeArchiveState(&st);
+        }
+        releaseProductList(&list);
+    }
+    ArchProduct *product()
+    {
+        return productAt(&list, 0);
+    }
+    // Append the record line of the product ended with `status`.
+    int append(int status)
+    {
+        product()->status = (int16_t)status;
+        int ret = lockJournal(&j, true);
+        if (ret == 0) {
+            ret = appendLine(&j, &st, formatRecordLine(product(), productName(&list, product())));
+            unlockJournal(&j);
+        }
+        return ret;
+    }
+    int readNew()
+    {
+        int ret = lockJournal(&j, false);
+        if (ret == 0) {
+            ret = readNewLines(&j, &st, &list);
+            unlockJournal(&j);
+        }
+        return ret;
+    }
+};
+
+} // namespace
+
+// The record cut at every length (the command killed in the middle of a
+// write): the product counts as extracted only when its 0 line is whole,
+// and what the next run writes holds no part of a cut line.
+TEST(ArchiveUnits, ARecordCutAtAnyLengthNeverCountsAProductDone)
+{
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    const std::string name = tmp / "p_VORNEDFTS.h5";
+    const std::string records = out + "/" STATE_DIR "/records";
+    ASSERT_TRUE(writeCam(name, 1, 1) && makeDirs(out + "/p_VORNEDFTS"));
+    std::string whole;
+    {
+        RecordHolder h(out, name, tmp.path().size() + 1);
+        ASSERT_TRUE(h.open);
+        ASSERT_EQ(h.append(40), 0);
+        ASSERT_EQ(h.append(0), 0);
+        whole = fixture::readFile(records);
+    }
+    ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 3) << whole;
+    ASSERT_EQ(whole.rfind(JOURNAL_VERSION_LINE "\n", 0), 0u);
+    const size_t zero_line = whole.rfind('\n', whole.size() - 2) + 1;
+    for (size_t len = 0; len <= whole.size(); len++) {
+        ASSERT_TRUE(fixture::writeFile(records, whole.substr(0, len)));
+        RecordHolder h(out, name, tmp.path().size() + 1);
+        ASSERT_TRUE(h.open) << len;
+        EXPECT_EQ(h.product()->state, len == whole.size() ? PRODUCT_SKIPPED : PRODUCT_PENDING)
+            << len;
+        EXPECT_EQ(h.product()->recorded, len == whole.size() ? RECORDED_DONE : RECORDED_NONE)
+            << len;
+        // The record is written anew from its whole lines: the last one
+        // of the product, and nothing of a cut one.
+        const size_t head = strlen(JOURNAL_VERSION_LINE) + 1;
+        std::string expect = JOURNAL_VERSION_LINE "\n";
+        if (len == whole.size()) {
+            expect += whole.substr(zero_line);
+        } else if (len >= zero_line) {
+            expect += whole.substr(head, zero_line - head);
+        }
+        EXPECT_EQ(fixture::readFile(records), expect) << len;
+    }
+}
+
+// A line left half written at the end of the record (a run killed in the
+// middle of its write) is cut off by the next append, which so stays a
+// line of its own.
+TEST(ArchiveUnits, AnAppendCutsOffALineLeftHalfWritten)
+{
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    const std::string name = tmp / "p_VORNEDFTS.h5";
+    const std::string records = out + "/" STATE_DIR "/records";
+    ASSERT_TRUE(writeCam(name, 1, 1));
+    RecordHolder h(out, name, tmp.path().size() + 1);
+    ASSERT_TRUE(h.open);
+    const std::string before = fixture::readFile(records);
+    for (const char *cut : {"0 12", "\"", "0 1 2.000000000 3 \"p_VORNEDFTS\" \"x"}) {
+        ASSERT_TRUE(fixture::writeFile(records, before + cut));
+        ASSERT_EQ(h.append(40), 0);
+        EXPECT_EQ(fixture::readFile(records),
+                  before + formatRecordLine(h.product(), productName(&h.list, h.product())))
+            << cut;
+    }
+}
+
+// Two runs on one output root each follow the lines the other appends,
+// and each other's compactions (a record renamed over the one they hold):
+// a product the other run extracted since is told apart from one extracted
+// before the run began, which a compaction does not turn into news.
+TEST(ArchiveUnits, TwoRunsFollowEachOthersRecord)
+{
+    TempDir tmp;
+    const std::string out = tmp / "out";
+    const std::string records = out + "/" STATE_DIR "/records";
+    const std::string p = tmp / "p_VORNEDFTS.h5";
+    const std::string q = tmp / "q_VORNEDFTS.h5";
+    const size_t base = tmp.path().size() + 1;
+    ASSERT_TRUE(writeCam(p, 1, 1) && writeCam(q, 1, 2) && makeDirs(out + "/p_VORNEDFTS"));
+    {
+        RecordHolder earlier(out, p, base);
+        ASSERT_TRUE(earlier.open);
+        ASSERT_EQ(earlier.append(0), 0);
+    }
+    RecordHolder a(out, p, base, true);
+    RecordHolder b(out, q, base);
+    RecordHolder c(out, q, base);
+    ASSERT_TRUE(a.open && b.open && c.open);
+    EXPECT_EQ(a.product()->recorded, RECORDED_DONE);
+    EXPECT_EQ(c.product()->recorded, RECORDED_NONE);
+
+    // b ends q: c reads it as done since it began.
+    ASSERT_EQ(b.append(0), 0);
+    ASSERT_EQ(c.readNew(), 0);
+    EXPECT_EQ(c.product()->recorded, RECORDED_DONE_NOW);
+
+    // b compacts the record: a and c read it again from the start, and
+    // what they knew stays as it was.
+    ASSERT_EQ(lockJournal(&b.j, true), 0);
+    ASSERT_EQ(foldJournal(&b.j, &b.st, FOLD_STATUS | FOLD_RECORDS), 0);
+    unlockJournal(&b.j);
+    ASSERT_EQ(a.readNew(), 0);
+    ASSERT_EQ(c.readNew(), 0);
+    EXPECT_EQ(a.product()->recorded, RECORDED_DONE);
+    EXPECT_EQ(c.product()->recorded, RECORDED_DONE_NOW);
+
+    // a appends to the record b renamed in, not to the one it held.
+    ASSERT_EQ(a.append(40), 0);
+    ASSERT_EQ(c.append(40), 0);
+    auto line = [](RecordHolder &h, int status) {
+        h.product()->status = (int16_t)status;
+        return formatRecordLine(h.product(), productName(&h.list, h.product()));
+    };
+    EXPECT_EQ(fixture::readFile(records),
+              JOURNAL_VERSION_LINE "\n" + line(a, 0) + line(c, 0) + line(a, 40) + line(c, 40));
+    ASSERT_EQ(b.readNew(), 0);
+    EXPECT_EQ(b.product()->recorded, RECORDED_NONE);
+}
+
+// A record of the earlier release (no version line), which replaced
+// status.txt and then the record at the end of each run: its 0 counts only
+// where status.txt says 0 too (a run killed between the two left the
+// record behind status.txt), and it is written anew with a version line.
+TEST(ArchiveUnits, ARecordOfTheEarlierReleaseCountsWhereStatusAgrees)
+{
+    struct Case {
+        std::string status_line; // status.txt's line for the product; empty: none
+        bool done;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"40", false}, // extracted again, failed, and killed before the record followed
+        {"", false},   // status.txt lost
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        const std::string out = tmp / "out";
+        const std::string name = tmp / "p_VORNEDFTS.h5";
+        ASSERT_TRUE(writeCam(name, 1, 1) && makeDirs(out + "/" STATE_DIR) &&
+                    makeDirs(out + "/p_VORNEDFTS"));
+        std::string line;
+        {
+            RecordHolder h(out, name, tmp.path().size() + 1);
+            ASSERT_TRUE(h.open);
+            h.product()->status = 0;
+            line = formatRecordLine(h.product(), name.c_str());
+        }
+        ASSERT_TRUE(fixture::writeFile(out + "/" STATE_DIR "/records", line));
+        ASSERT_TRUE(fixture::writeFile(
+            out + "/status.txt", c.status_line.empty() ? "" : c.status_line + " " + name + "\n"));
+        RecordHolder h(out, name, tmp.path().size() + 1);
+        ASSERT_TRUE(h.open);
+        EXPECT_EQ(h.product()->state, c.done ? PRODUCT_SKIPPED : PRODUCT_PENDING) << c.status_line;
+        EXPECT_EQ(fixture::readFile(out + "/" STATE_DIR "/records"),
+                  JOURNAL_VERSION_LINE "\n" + (c.done ? line : "40" + line.substr(1)))
+            << c.status_line;
+        EXPECT_EQ(fixture::readFile(out + "/status.txt"), (c.done ? "0 " : "40 ") + name + "\n");
     }
 }
