@@ -108,7 +108,9 @@ for f in "${files[@]}"; do
     done < <(scan "$f")
 done
 
-for entry in "${!links[@]}"; do
+mapfile -t entries < <(printf '%s\n' "${!links[@]}" | sort -t: -k1,1 -k2,2n)
+for entry in "${entries[@]}"; do
+    [ -n "$entry" ] || continue
     f=${entry%%:*}
     rest=${entry#*:}
     line=${rest%%:*}
