@@ -26,7 +26,7 @@ h5py, and the peak memory beside the tool's allowance.
 Archive rows (all of them with --archive, after the others unless --only is
 given): archives of 1000 x 10, 200 x 50 and 50 x 200 images of about 16 KB in
 tmpfs, extracted by fts_cam_dump_all -j 2 (beside TOOL), by the h5py pool
-script (bench/h5py_pool.py, multiprocessing.Pool(2)) and by the README's
+script (bench/h5py_pool.py, multiprocessing.Pool(2)) and by the xargs
 recipe of a shell, basename and mkdir per product (xargs -P 2), alternating;
 the first round checks that all three leave the same images.  Then the fixed
 cost per product (CPU of the command and its workers on 1000 products without
@@ -283,8 +283,8 @@ def run_large(tool, base):
             sys.exit(1)
 
 
-# The README's recipe for an archive as it stood before fts_cam_dump_all: a
-# shell, basename and mkdir per product, two products at a time.
+# The xargs recipe for an archive (doc/archives.md), scripted around
+# fts_cam_dump: a shell, basename and mkdir per product, two at a time.
 RECIPE = """find "$1" -name '*VORNEDFTS*.h5' -print0 |
   xargs -0 -n 1 -P 2 sh -c '
     out="$0/$(basename "$1" .h5)"
@@ -325,7 +325,7 @@ def same_trees(dirs, products, points):
 
 def run_archives(tool_all, tool, base, reps, show_runs):
     """Archive rows: fts_cam_dump_all -j 2, the h5py pool script and the
-    README's recipe, alternating; then the fixed cost per product and the
+    xargs recipe, alternating; then the fixed cost per product and the
     parent's memory for a list of 100,000 products."""
     py = "/usr/bin/python3"
     rows = []
@@ -419,7 +419,7 @@ def run_archives(tool_all, tool, base, reps, show_runs):
     shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    print("| archive (16 KB images) | fts_cam_dump_all -j 2 s | h5py pool (2) s | README recipe "
+    print("| archive (16 KB images) | fts_cam_dump_all -j 2 s | h5py pool (2) s | xargs recipe "
           "(-P 2) s | tool / pool | tool / recipe |")
     print("|---|---:|---:|---:|---:|---:|")
     for name, m in rows:
@@ -434,7 +434,7 @@ def run_archives(tool_all, tool, base, reps, show_runs):
         ("wall <= %.1fx the h5py pool script" % TARGET_POOL,
          worst_pool[1]["tool"] <= TARGET_POOL * worst_pool[1]["pool"],
          "worst %.2f, %s" % (worst_pool[1]["tool"] / worst_pool[1]["pool"], worst_pool[0])),
-        ("wall <= %.1fx the README recipe" % TARGET_RECIPE,
+        ("wall <= %.1fx the xargs recipe" % TARGET_RECIPE,
          worst_recipe[1]["tool"] <= TARGET_RECIPE * worst_recipe[1]["recipe"],
          "worst %.2f, %s" % (worst_recipe[1]["tool"] / worst_recipe[1]["recipe"],
                              worst_recipe[0])),
@@ -452,7 +452,7 @@ def main():
     ap.add_argument("tool")
     ap.add_argument("--archive", action="store_true",
                     help="only the archive rows (fts_cam_dump_all against the h5py pool script "
-                         "and the README recipe)")
+                         "and the xargs recipe)")
     ap.add_argument("--reps", type=int, default=None,
                     help="timed rounds per product (default 5 for the 20k product, 3 for the others)")
     ap.add_argument("--quick", action="store_true",

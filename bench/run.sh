@@ -15,8 +15,9 @@
 #   --large     only check two products whose images add up to more than
 #               2 GiB (contiguous and deflated): tool against tar
 #   --archive   only the archive rows: fts_cam_dump_all against the h5py pool
-#               script and the README's recipe, its fixed cost per product and
-#               its memory for a list of 100,000 products, same files
+#               script and the xargs recipe (doc/archives.md), its fixed cost
+#               per product and its memory for a list of 100,000 products,
+#               same files
 #   --keep      leave the work folders in place
 #   --prime-heap instead, what priming the worker's heap gains: the tool
 #               against a build without it (bench/prime_heap.py)

@@ -9,7 +9,7 @@
 # The fuzzer goes on past findings, keeping each in OUT/artifacts/.  At the
 # end every finding is run once more and sorted by fuzz/classify.sh: inside
 # the HDF5 library (a known limit of the library, reported but not failed
-# on; see the README) or anywhere else, i.e. in the tool or in the checks of
+# on; see doc/limits.md) or anywhere else, i.e. in the tool or in the checks of
 # the target (a failure: exit status 1).
 #
 # It builds the fuzz build first, runs at the lowest priority, minimises the

@@ -32,6 +32,13 @@ if git rev-parse --git-dir >/dev/null 2>&1; then
     fi
 fi
 
+# The Markdown files: tables that render, relative links that lead to a
+# file (and a heading) that exists, a README of at most 320 lines; and the
+# check itself on small pages.
+echo "== documentation =="
+bash "$root/tests/check_docs_test.sh"
+bash "$root/scripts/check_docs.sh"
+
 build_and_test() {
     local dir=$1
     shift
