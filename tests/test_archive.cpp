@@ -14,13 +14,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "archive_list.h"
+#include "archive_state.h"
+#include "claims.h"
+#include "dump_all.h"
 #include "fixture.h"
 #include "journal.h"
-#include "main.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
+#include "status_line.h"
 
 using fixture::TempDir;
 using runner::Result;
@@ -114,6 +120,21 @@ std::string withoutSanitizerReport(const std::string &log)
         }
     }
     return kept;
+}
+
+// The line a worker writes first in its log, saying what confinement took
+// effect (as fts_cam_dump says it on standard error when asked).
+const std::regex
+    kConfinementLine("\\[CONFINEMENT\\] (Landlock ABI [1-9][0-9]*|no Landlock \\(.+\\)); "
+                     "system-call filter (loaded|not loaded \\(.+\\))");
+
+// A product's log less its first line, which must be the confinement line.
+std::string withoutConfinementLine(const std::string &log)
+{
+    size_t nl = log.find('\n');
+    std::string first = log.substr(0, nl);
+    EXPECT_TRUE(std::regex_match(first, kConfinementLine)) << log;
+    return nl == std::string::npos ? "" : log.substr(nl + 1);
 }
 
 // Every file in `a` is in `b` with the same bytes, and the reverse.
@@ -289,6 +310,9 @@ TEST(ArchiveCommand, EachProductEndsExactlyAsTheSingleCommandLeavesIt)
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_EQ(r.out, "");
 
+    // The single command says what confinement took effect, as each
+    // worker says it in its product's log.
+    fixture::ScopedEnv show("FTS_CAM_DUMP_SHOW_CONFINEMENT", "1");
     const std::string one = tmp / "single";
     std::vector<std::pair<std::string, int>> statuses;
     int failed = 0;
@@ -552,10 +576,11 @@ TEST(ArchiveCommand, InterruptedRunRecordsWhatEnded)
     ASSERT_GE(err.size(), 2u) << r.err;
     EXPECT_EQ(err[err.size() - 2],
               "fts_cam_dump_all: stopped by signal 2 (SIGINT); 2 products not started.");
-    EXPECT_EQ(runner::toolErrLines(fixture::readFile(out + "/p0_VORNEDFTS.log")),
-              fixture::failureLines(
-                  {"[ERROR] the run was ended by signal 2 (SIGINT) while reading the product."},
-                  arch + "/p0_VORNEDFTS.h5"));
+    EXPECT_EQ(
+        runner::toolErrLines(withoutConfinementLine(fixture::readFile(out + "/p0_VORNEDFTS.log"))),
+        fixture::failureLines(
+            {"[ERROR] the run was ended by signal 2 (SIGINT) while reading the product."},
+            arch + "/p0_VORNEDFTS.h5"));
     EXPECT_EQ(fixture::readFile(out + "/status.txt"),
               statusText({{arch + "/p0_VORNEDFTS.h5", 40}, {arch + "/p2_VORNEDFTS.h5", 0}}));
 }
@@ -949,6 +974,25 @@ TEST(ArchiveCommand, FailedProductsAreNamedAsTheyEnd)
     EXPECT_EQ(fixture::readFile(list), left);
 }
 
+// Each worker says in its product's log, first, what confinement took
+// effect: a product that fails and one that ends well alike, and the
+// system-call filter that is in force here (the worker's status says so).
+TEST(ArchiveCommand, EachLogSaysWhatConfinementTookEffect)
+{
+    TempDir tmp;
+    ASSERT_TRUE(writeCam(tmp / "good_VORNEDFTS.h5", 2, 1));
+    ASSERT_TRUE(fixture::writeFile(tmp / "bad_VORNEDFTS.h5", "not a product\n"));
+    Result r = runner::runProgram(
+        kAll, {tmp / "out", tmp / "good_VORNEDFTS.h5", tmp / "bad_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 40) << r.err;
+    for (const char *name : {"good_VORNEDFTS", "bad_VORNEDFTS"}) {
+        std::string log = fixture::readFile(tmp / "out" + "/" + name + ".log");
+        std::string first = log.substr(0, log.find('\n'));
+        EXPECT_TRUE(std::regex_match(first, kConfinementLine)) << name << ": " << log;
+        EXPECT_NE(first.find("; system-call filter loaded"), std::string::npos) << first;
+    }
+}
+
 // With a full disk, a failed product's log may hold nothing at all: the
 // line that names it gives the reason its images and its log could not be
 // written, and status.txt that could not be written is said so.  The
@@ -972,12 +1016,20 @@ TEST(ArchiveCommand, AFullDiskIsNamedAsTheReason)
         "/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, kAll, "-j1", disk + "/out", p, q});
     EXPECT_EQ(r.status, 40) << r.err;
     std::vector<std::string> err = runner::lines(r.err);
-    for (const std::string &product : {p, q}) {
-        std::string name = product.substr(tmp.path().size() + 1, 11);
-        std::string line = "fts_cam_dump_all: " + product +
-                           ": status 40: its images could not be written (No space left on "
-                           "device), nor its log (No space left on device); see " +
-                           disk + "/out/" + name + ".log";
+    // The first product's log took its first line (what confinement took
+    // effect) before its images filled the disk, and the rest of its lines
+    // fit in the block that line took: it names the cause.  The second
+    // one's log, begun on the full disk, holds nothing.
+    const std::string lines[] = {
+        "fts_cam_dump_all: " + p +
+            ": status 40: [ERROR] fwrite() failure. (No space left on device); see " + disk +
+            "/out/p_VORNEDFTS.log",
+        "fts_cam_dump_all: " + q +
+            ": status 40: its images could not be written (No space left on device), nor its "
+            "log (No space left on device); see " +
+            disk + "/out/q_VORNEDFTS.log",
+    };
+    for (const std::string &line : lines) {
         EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << r.err;
     }
     EXPECT_NE(std::find(err.begin(), err.end(),
@@ -1087,7 +1139,8 @@ TEST(ArchiveUnits, OptionsInAnyOrder)
         }
         argv.push_back(NULL);
         ArchiveOptions o;
-        ASSERT_EQ(parseArchiveArgs((int)store.size(), argv.data(), &o), ARCH_OK) << c.args[0];
+        ASSERT_EQ(parseArchiveArgs((int)store.size(), argv.data(), &o), ParsedArgs::Run)
+            << c.args[0];
         EXPECT_EQ(o.jobs, c.jobs);
         EXPECT_EQ(o.force, c.force);
         EXPECT_EQ(o.from != NULL ? o.from : "", c.from);

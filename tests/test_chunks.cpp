@@ -15,8 +15,11 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "global.h"
 #include "main.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
+#include "stream_chunks.h"
 
 using fixture::CamProduct;
 using fixture::DatasetSpec;

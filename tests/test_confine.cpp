@@ -32,10 +32,14 @@
 #include <sstream>
 #include <thread>
 
+#include "confine.h"
 #include "fixture.h"
 #include "main.h"
+#include "output.h"
 #include "refuse_syscalls.h"
+#include "run_link.h"
 #include "runner.h"
+#include "supervise.h"
 
 using fixture::alive;
 using fixture::CamProduct;
@@ -353,7 +357,7 @@ TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
             return 99;
         }
         int status = 0;
-        if (superviseRun(&status) == SUPERVISE_CHILD) {
+        if (superviseRun(&status) == SuperviseResult::Child) {
             struct stat in;
             struct stat null;
             bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
@@ -491,7 +495,7 @@ TEST(Progress, ParentWritesOnlyTheRunsOwnRing)
         link.shared->len.store(c.len);
         link.taken = c.taken;
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(takeLines(&link, STDOUT_FILENO), 0) << c.what;
+        EXPECT_EQ(takeLines(&link, STDOUT_FILENO), ServeResult::Going) << c.what;
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(out == std::string(link.shared->buf + c.from, c.to - c.from))
             << c.what << ": " << out.size() << " bytes";
@@ -726,6 +730,34 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
         EXPECT_EQ(fixture::readFile(s.tmp / "outside"), c.target_exists ? "kept as it was" : "")
             << c.what;
         EXPECT_EQ(fixture::exists(s.tmp / "outside"), c.target_exists) << c.what;
+    }
+}
+
+// The line that says what confinement took effect names the Landlock
+// version, or the step that kept Landlock out and its error; and whether
+// the system-call filter is loaded, or the step that failed.
+TEST(Confinement, TheLineSaysWhatTookEffectAndWhyNot)
+{
+    struct Case {
+        Confinement how;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{6, {NULL, 0}, true, {NULL, 0}},
+         "[CONFINEMENT] Landlock ABI 6; system-call filter loaded"},
+        {{0, {"landlock_create_ruleset", ENOSYS}, true, {NULL, 0}},
+         "[CONFINEMENT] no Landlock (landlock_create_ruleset: " + std::string(strerror(ENOSYS)) +
+             "); system-call filter loaded"},
+        {{1, {NULL, 0}, false, {"seccomp", EACCES}},
+         "[CONFINEMENT] Landlock ABI 1; system-call filter not loaded (seccomp: " +
+             std::string(strerror(EACCES)) + ")"},
+        {{0, {"landlock_create_ruleset", 0}, false, {"building the filter (libseccomp)", 0}},
+         "[CONFINEMENT] no Landlock (landlock_create_ruleset); system-call filter not loaded "
+         "(building the filter (libseccomp))"},
+    };
+    char buf[512];
+    for (const Case &c : cases) {
+        EXPECT_EQ(describeConfinement(&c.how, buf, sizeof(buf)), c.line);
     }
 }
 
