@@ -4,13 +4,14 @@
 // folder), its standard output and error going to the product's log.
 //
 // A product is claimed by making its work folder,
-// OUT_ROOT/.fts_cam_dump_all/work/<hash of its output name>: a claim that
-// is there already belongs to another run on the same OUT_ROOT, and the
-// product is left to it.  Its images are written there and its log beside
-// it; once its run has ended the log is moved to OUT_ROOT/<name>.log and
-// the work folder takes the place of OUT_ROOT/<name>/ in one step, so that
-// an output folder never mixes two extractions and a crash leaves no half
-// folder under the product's name.  The record follows the folder at once
+// OUT_ROOT/.fts_cam_dump_all/work/<hash of its output name> (claims.cpp): a
+// claim that is there already belongs to another run on the same OUT_ROOT,
+// and the product is left to it.  Its images are written there and its log
+// beside it; once its run has ended the log is moved to OUT_ROOT/<name>.log
+// and the work folder takes the place of OUT_ROOT/<name>/ in one step
+// (place_output.cpp), so that an output folder never mixes two extractions
+// and a crash leaves no half folder under the product's name.  The progress
+// line on a terminal is drawn by progress_line.cpp.  The record follows the folder at once
 // (journal.cpp): a product's status is withdrawn before its folder is
 // replaced, and recorded right after, under the record's lock; status.txt
 // is folded from the record a few seconds apart and at the end.
