@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -132,18 +131,14 @@ std::string withoutSanitizerReport(const std::string &log)
     return kept;
 }
 
-// The line a worker writes first in its log, saying what confinement took
-// effect (as fts_cam_dump says it on standard error when asked).
-const std::regex
-    kConfinementLine("\\[CONFINEMENT\\] (Landlock ABI [1-9][0-9]*|no Landlock \\(.+\\)); "
-                     "system-call filter (loaded|not loaded \\(.+\\))");
-
-// A product's log less its first line, which must be the confinement line.
+// A product's log less its first line, which must be the line that says
+// what confinement took effect (as fts_cam_dump says it on standard error
+// when asked).
 std::string withoutConfinementLine(const std::string &log)
 {
     size_t nl = log.find('\n');
     std::string first = log.substr(0, nl);
-    EXPECT_TRUE(std::regex_match(first, kConfinementLine)) << log;
+    EXPECT_TRUE(fixture::isConfinementLine(first)) << log;
     return nl == std::string::npos ? "" : log.substr(nl + 1);
 }
 
@@ -976,7 +971,7 @@ TEST(ArchiveCommand, EachLogSaysWhatConfinementTookEffect)
     for (const char *name : {"good_VORNEDFTS", "bad_VORNEDFTS"}) {
         std::string log = fixture::readFile(tmp / "out" + "/" + name + ".log");
         std::string first = log.substr(0, log.find('\n'));
-        EXPECT_TRUE(std::regex_match(first, kConfinementLine)) << name << ": " << log;
+        EXPECT_TRUE(fixture::isConfinementLine(first)) << name << ": " << log;
         EXPECT_NE(first.find("; system-call filter loaded"), std::string::npos) << first;
     }
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <regex>
 
 #include "fixture.h"
 #include "runner.h"
@@ -155,8 +154,6 @@ TEST(CommandLine, ConfinementIsShownOnStandardErrorOnlyWhenAsked)
     const Case cases[] = {
         {nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true},
     };
-    const std::regex line("\\[CONFINEMENT\\] (Landlock ABI [1-9][0-9]*|no Landlock \\(.+\\)); "
-                          "system-call filter (loaded|not loaded \\(.+\\))\n");
     TempDir tmp;
     ASSERT_TRUE(writeEmptyProduct(tmp / "VORNEDFTS.h5"));
     for (const Case &c : cases) {
@@ -169,7 +166,9 @@ TEST(CommandLine, ConfinementIsShownOnStandardErrorOnlyWhenAsked)
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.out, kFourOpened) << what;
         if (c.shown) {
-            EXPECT_TRUE(std::regex_match(r.err, line)) << what << ": " << r.err;
+            EXPECT_TRUE(r.err.size() > 1 && r.err.back() == '\n' &&
+                        fixture::isConfinementLine(r.err.substr(0, r.err.size() - 1)))
+                << what << ": " << r.err;
         } else {
             EXPECT_EQ(r.err, "") << what;
         }
