@@ -24,7 +24,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "global.h"
 #include "main.h"
+#include "out_fts_point.h"
 
 using fuzzsupport::Buffer;
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
+#include "global.h"
 #include "main.h"
+#include "out_fts_point.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t)
 {

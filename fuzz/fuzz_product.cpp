@@ -19,7 +19,12 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "global.h"
 #include "main.h"
+#include "out_fts_point.h"
+#include "read_fts_dataset.h"
+#include "storage.h"
+#include "stream_chunks.h"
 
 using fuzzsupport::Buffer;
 

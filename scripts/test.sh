@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Build fts_cam_dump and run its whole test suite twice: a plain build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then build the libFuzzer
+# Check the layers of the sources' includes (scripts/check_layers.sh), build
+# fts_cam_dump and run its whole test suite twice: a plain build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, with a build of both
+# programs with link-time optimization and -Wodr between; then build the libFuzzer
 # targets with clang and run their checks (fuzz/check.sh: the seeds and the
 # kept corpus replayed, then a fixed number of inputs from a fixed seed, the
 # same on every machine).  On a fresh Debian 12 or 13 machine it first
@@ -39,6 +41,11 @@ echo "== documentation =="
 bash "$root/tests/check_docs_test.sh"
 bash "$root/scripts/check_docs.sh"
 
+# The includes between the units of src/ point down their layers, and no
+# units include each other in a circle.
+echo "== layers of src/ =="
+bash "$root/scripts/check_layers.sh"
+
 build_and_test() {
     local dir=$1
     shift
@@ -63,6 +70,15 @@ build_and_test() {
 echo "== plain build =="
 build_and_test "$root/build/plain" -DFTS_SANITIZE=OFF -DFTS_FUZZ=OFF -DFTS_BUILD_TESTS=ON \
     -DFTS_BUILD_TOOLS=ON
+
+# Both programs built once with link-time optimization, where the compiler
+# sees every unit linked into a program together and reports two different
+# definitions of one name (-Wodr), as an error.  Building is the check.
+echo "== link-time-optimized build (-flto -Wodr) =="
+cmake -S "$root" -B "$root/build/lto" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTS_WERROR=ON \
+    -DFTS_LTO_ODR=ON -DFTS_SANITIZE=OFF -DFTS_FUZZ=OFF -DFTS_BUILD_TESTS=OFF -DFTS_BUILD_TOOLS=OFF \
+    >/dev/null
+cmake --build "$root/build/lto" -j "$jobs" --target fts_cam_dump fts_cam_dump_all
 
 echo "== AddressSanitizer + UBSan build =="
 build_and_test "$root/build/asan" -DFTS_SANITIZE=ON -DFTS_FUZZ=OFF -DFTS_BUILD_TESTS=ON \

@@ -2,7 +2,11 @@
 // products named on the command line, listed in a file, or found in
 // folders; the output name of each; and the check that no two products
 // would write to the same place.
+#include "archive_list.h"
+
+#include "archive_state.h"
 #include "main.h"
+#include "status_line.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Text every product found in a folder has in its file name.
-
 // Smallest mapping of an arena; it doubles as it fills.
 #define ARENA_MIN ((size_t)1 << 16)
 
@@ -24,7 +26,7 @@
 #define NAME_MAX_BYTES 65535
 
 // An empty arena: nothing mapped yet.
-void initArena(Arena *a)
+static void initArena(Arena *a)
 {
     a->base = NULL;
     a->used = 0;
@@ -34,7 +36,7 @@ void initArena(Arena *a)
 // Take `size` bytes at the end of the arena, growing its mapping as needed;
 // earlier pointers into it may move.  Returns the bytes, or NULL when no
 // memory can be had.  The mapping is never passed on to a forked child.
-void *arenaTake(Arena *a, size_t size)
+static void *arenaTake(Arena *a, size_t size)
 {
     void *iret = NULL;
     size_t cap = a->cap != 0 ? a->cap : ARENA_MIN;
@@ -67,7 +69,7 @@ exit_func:
 }
 
 // Unmap the arena and empty it.
-void releaseArena(Arena *a)
+static void releaseArena(Arena *a)
 {
     if (a->base != NULL) {
         munmap(a->base, a->cap);

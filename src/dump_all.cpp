@@ -2,7 +2,19 @@
 // Level-1B products, each exactly as fts_cam_dump extracts one, in child
 // processes of one command.  This unit holds the command's entry, its
 // options and its run sequence.
+#include "dump_all.h"
+
+#include "archive_list.h"
+#include "archive_state.h"
+#include "claims.h"
+#include "exit_status.h"
+#include "journal.h"
 #include "main.h"
+#include "run_link.h"
+#include "scheduler.h"
+#include "status_line.h"
+#include "supervise.h"
+#include "util.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -17,8 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "journal.h"
 
 #ifndef FTS_VERSION
 #define FTS_VERSION "unknown"
@@ -107,9 +117,9 @@ static int parseJobs(const char *text)
 
 // Parse the command line into *opts: GNU-style options in any order (and
 // "--" before operands that begin with "-"), OUT_ROOT, then the products
-// and folders.  Returns ARCH_OK, ARGS_HELP, ARGS_VERSION, or ARGS_WRONG
+// and folders.  Returns ParsedArgs::Run, Help, Version, or Wrong
 // after a line that says what is wrong.
-int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
+ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
 {
     static const struct option longopts[] = {
         {"jobs", required_argument, NULL, 'j'},
@@ -122,7 +132,7 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
     };
-    int iret = ARCH_OK;
+    ParsedArgs iret = ParsedArgs::Run;
     int c;
     char shortopt[3] = "-?";
 
@@ -141,7 +151,7 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                             "fts_cam_dump_all: -j takes a whole number from 1 to %s, not '%s'.\n"
                             "Try 'fts_cam_dump_all --help' for more information.\n",
                             range, optarg);
-                    iret = ARGS_WRONG;
+                    iret = ParsedArgs::Wrong;
                     goto exit_func;
                 }
                 break;
@@ -151,7 +161,7 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
             case 'F':
                 if (opts->from != NULL) {
                     wrongUsage("--from is given more than once.%s", "");
-                    iret = ARGS_WRONG;
+                    iret = ParsedArgs::Wrong;
                     goto exit_func;
                 }
                 opts->from = optarg;
@@ -162,7 +172,7 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
             case 'B':
                 if (optarg[0] == '\0') {
                     wrongUsage("--base is an empty string.%s", "");
-                    iret = ARGS_WRONG;
+                    iret = ParsedArgs::Wrong;
                     goto exit_func;
                 }
                 opts->base = optarg;
@@ -171,15 +181,15 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                 opts->take_over = true;
                 break;
             case 'h':
-                iret = ARGS_HELP;
+                iret = ParsedArgs::Help;
                 goto exit_func;
             case 'V':
-                iret = ARGS_VERSION;
+                iret = ParsedArgs::Version;
                 goto exit_func;
             case ':':
                 wrongUsage("option '%s' needs a value.",
                            optopt == 'j' && argv[optind - 1][1] != '-' ? "-j" : argv[optind - 1]);
-                iret = ARGS_WRONG;
+                iret = ParsedArgs::Wrong;
                 goto exit_func;
             default:
                 if (optopt != 0) {
@@ -188,13 +198,13 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                 } else {
                     wrongUsage("unknown option '%s'.", argv[optind - 1]);
                 }
-                iret = ARGS_WRONG;
+                iret = ParsedArgs::Wrong;
                 goto exit_func;
         }
     }
     if (optind >= argc) {
         wrongUsage("OUT_ROOT is missing.%s", "");
-        iret = ARGS_WRONG;
+        iret = ParsedArgs::Wrong;
         goto exit_func;
     }
     opts->out_root = argv[optind];
@@ -202,17 +212,17 @@ int parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
     opts->noperands = argc - optind - 1;
     if (opts->out_root[0] == '\0') {
         wrongUsage("OUT_ROOT is an empty string.%s", "");
-        iret = ARGS_WRONG;
+        iret = ParsedArgs::Wrong;
         goto exit_func;
     }
     if (opts->null_separated && opts->from == NULL) {
         wrongUsage("-0 is for the list of --from, which is not given.%s", "");
-        iret = ARGS_WRONG;
+        iret = ParsedArgs::Wrong;
         goto exit_func;
     }
     if (opts->noperands == 0 && opts->from == NULL) {
         wrongUsage("no products: name products or folders after OUT_ROOT, or give --from.%s", "");
-        iret = ARGS_WRONG;
+        iret = ParsedArgs::Wrong;
         goto exit_func;
     }
 
@@ -493,13 +503,13 @@ int main(int argc, char **argv)
     ArchiveOptions opts;
 
     switch (parseArchiveArgs(argc, argv, &opts)) {
-        case ARGS_HELP:
+        case ParsedArgs::Help:
             printArchiveHelp();
             goto exit_func;
-        case ARGS_VERSION:
+        case ParsedArgs::Version:
             printf("fts_cam_dump_all %s\n", FTS_VERSION);
             goto exit_func;
-        case ARGS_WRONG:
+        case ParsedArgs::Wrong:
             iret = STATUS_USAGE;
             goto exit_func;
         default:

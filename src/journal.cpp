@@ -1,7 +1,7 @@
 // The record of an output root of fts_cam_dump_all,
 // OUT_ROOT/.fts_cam_dump_all/records: what each product's last run left in
 // place.  Its first line names its version (JOURNAL_VERSION_LINE); every
-// further line is a record line (status_file.cpp): a product's status, the
+// further line is a record line (status_line.cpp): a product's status, the
 // size, modification time and inode it had when it was extracted, its
 // output name and its name.  Lines are only ever appended, each in one
 // write, under an exclusive lock on the state folder's lock file, and the
@@ -33,6 +33,9 @@
 // replaced status.txt and then the record at the end of each run: a 0 there
 // counts only where status.txt says 0 as well.
 #include "journal.h"
+
+#include "exit_status.h"
+#include "status_line.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -581,6 +584,13 @@ exit_func:
 }
 
 } // namespace
+
+// The record's line of a product that ended in this run, newline included.
+std::string formatRecordLine(const ArchProduct *p, const char *name)
+{
+    return formatRecord(p->status, p->size, p->mtime_sec, p->mtime_nsec, p->ino,
+                        name + p->out_start, p->out_len, name, p->name_len);
+}
 
 // Take the record of the output root for a run over the (sorted) `list`,
 // under the state folder's lock: fold it into a new status.txt and a new,

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "main.h"
+#include "archive_list.h"
+#include "archive_state.h"
 
 // The first line of the record, naming its version.
 #define JOURNAL_VERSION_LINE "fts_cam_dump_all records 2"
@@ -39,6 +40,7 @@ struct Journal {
 #define FOLD_STATUS 1u  // status.txt
 #define FOLD_RECORDS 2u // the record itself, compacted
 
+std::string formatRecordLine(const ArchProduct *p, const char *name);
 int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *j);
 void closeJournal(Journal *j);
 int lockJournal(Journal *j, bool exclusive);

@@ -1,12 +1,23 @@
 // fts_cam_dump: extract the CAM JPEG images of an FTS Level-1B product.
 #include "main.h"
 
+#include "confine.h"
+#include "exit_status.h"
+#include "global.h"
+#include "library_report.h"
+#include "out_fts_point.h"
+#include "output.h"
+#include "read_fts_dataset.h"
+#include "run_link.h"
+#include "stream_chunks.h"
+#include "supervise.h"
+#include "util.h"
+
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-
-// Text every product path must contain.
 
 // How the run is confined: a sanitizer build's runtime must still read
 // /proc and run its symbolizer to report a fault.
@@ -126,23 +137,29 @@ void reportRunFailure(const char *fname, int fd)
 }
 
 // The worker's part of a run, once the arguments are checked: confine the
-// process to the product and the output directory, run the stages and map
-// the outcome to the exit status.  Shared by fts_cam_dump and by each
+// process to the product and the output directory (and with
+// `show_confinement`, say on standard error what took effect:
+// describeConfinement), run the stages and map the outcome to the exit
+// status.  Shared by fts_cam_dump and by each
 // product of fts_cam_dump_all, so that both confine and run a product
 // alike.  The caller then has the progress lines written (closeWorker)
 // before the library shuts down, releases the store (clearGlobal) and ends
 // the process by returning from main or by exit(), so that the library
 // shuts down as it always does.
-int runWorker(const char *fname, const char *out_dir)
+int runWorker(const char *fname, const char *out_dir, bool show_confinement)
 {
     int iret = STATUS_OK;
     Confinement confinement;
+    char line[512];
 
     // An image beyond the file size limit fails its write instead of
     // ending the run unreported.
     signal(SIGXFSZ, SIG_IGN);
     primeHeap();
     confineRun(fname, out_dir, CONFINE_FLAGS, &confinement);
+    if (show_confinement) {
+        errorf("%s\n", describeConfinement(&confinement, line, sizeof(line)));
+    }
     orderLibraryReports();
     if (mainProc_FTS(fname, out_dir) != 0) {
         reportRunFailure(fname, -1);
@@ -176,11 +193,13 @@ void closeWorker()
 // The product is run in a child process watched by this one (superviseRun),
 // so that a run ended by a signal, a crash inside the HDF5 library above
 // all, is reported like any other failure; the child confines itself to the
-// product and the output directory (runWorker) before opening anything.
+// product and the output directory (runWorker) before opening anything,
+// and says what confinement took effect where SHOW_CONFINEMENT_ENV is 1.
 int main(int argc, char **argv)
 {
     int iret = STATUS_OK;
     char out_dir[OUT_DIR_MAX];
+    const char *show = getenv(SHOW_CONFINEMENT_ENV);
 
     initGlobal();
 
@@ -196,9 +215,9 @@ int main(int argc, char **argv)
     }
 
     switch (superviseRun(&iret)) {
-        case SUPERVISE_EXITED:
+        case SuperviseResult::Exited:
             goto exit_func;
-        case SUPERVISE_SIGNALED:
+        case SuperviseResult::Signaled:
             reportRunFailure(argv[1], -1);
             iret = STATUS_FAILED;
             goto exit_func;
@@ -206,7 +225,7 @@ int main(int argc, char **argv)
             break;
     }
 
-    iret = runWorker(argv[1], out_dir);
+    iret = runWorker(argv[1], out_dir, show != NULL && strcmp(show, "1") == 0);
     closeWorker();
 
 exit_func:

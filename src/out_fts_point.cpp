@@ -1,5 +1,11 @@
 // The dump stage: write every point's CAM image to "<out_dir>/<stem>.jpg".
-#include "main.h"
+#include "out_fts_point.h"
+
+#include "output.h"
+#include "product_copy.h"
+#include "run_link.h"
+#include "shown_text.h"
+#include "stream_chunks.h"
 
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -13,14 +19,6 @@
 
 // Size of one time record in time_CAM.
 #define TIME_RECORD_SIZE 16
-
-// Most bytes one copy_file_range or sendfile call moves (the kernel's own
-// limit for a single transfer).
-#define KERNEL_COPY_MAX ((size_t)0x7ffff000)
-
-// Size of the buffer through which images are copied where the kernel does
-// not copy them itself.
-#define COPY_CHUNK (256 * 1024)
 
 // Check, before anything is cut, that the loaded product keeps the relations
 // the dump relies on: numPoints holds at least 4 bytes; for N points,
@@ -92,120 +90,11 @@ exit_func:
     return iret;
 }
 
-// Whether the product file, whose bytes `src` still has to give, is as it
-// was when the reading stage found them there: the same file, size,
-// modification time and change time, and still in place (not removed, nor
-// replaced by another file under its name, either of which leaves it with
-// no link).  The change time is the one that counts: anyone who may write
-// the file may set its modification time back after rewriting it, but no
-// one can set the change time.  It also moves on a change of the file's
-// status alone (its mode, say), which then stops the run too.
-bool productUnchanged(const Dataset *src)
-{
-    struct stat st;
-    const struct stat *was = &src->src_stat;
-
-    return fstat(src->src_fd, &st) == 0 && st.st_dev == was->st_dev && st.st_ino == was->st_ino &&
-           st.st_size == was->st_size && st.st_mtim.tv_sec == was->st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == was->st_mtim.tv_nsec && st.st_ctim.tv_sec == was->st_ctim.tv_sec &&
-           st.st_ctim.tv_nsec == was->st_ctim.tv_nsec && st.st_nlink > 0;
-}
-
-// Copy `len` bytes of the dataset `src`, left in the product file, from
-// `offset` on into the file open at `out_fd`.  The kernel copies them as
-// long as it does: copy_file_range (which can share the blocks instead of
-// copying them, on file systems that can), then sendfile (any output,
-// pipes included).  A refusal (EXDEV between two file systems, EINVAL for a
-// kind of file, ENOSYS, ...) or a failure, of either, turns `state` to the
-// next way for the rest of the run; what is left goes through pread and
-// write with one buffer of COPY_CHUNK bytes (allocated here on first need,
-// freed by the caller), which also tells a failed read of the product from
-// a failed write.  Last, the product must be unchanged (productUnchanged),
-// or these bytes may not be the ones that were checked.  Returns 0, or one
-// of the COPY_ codes after its message.
-int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, CopyState *state)
-{
-    int iret = 0;
-    off_t pos = (off_t)(src->src_offset + offset);
-    uint64_t left = len;
-    size_t want;
-    ssize_t n;
-    ssize_t w;
-    size_t done;
-
-    while (left > 0 && state->kernel_copy == KERNEL_COPY_RANGE) {
-        want = left < KERNEL_COPY_MAX ? (size_t)left : KERNEL_COPY_MAX;
-        n = copy_file_range(src->src_fd, &pos, out_fd, NULL, want, 0);
-        if (n <= 0) {
-            state->kernel_copy = KERNEL_SENDFILE;
-            break;
-        }
-        left -= (uint64_t)n;
-    }
-    while (left > 0 && state->kernel_copy == KERNEL_SENDFILE) {
-        want = left < KERNEL_COPY_MAX ? (size_t)left : KERNEL_COPY_MAX;
-        n = sendfile(out_fd, src->src_fd, &pos, want);
-        if (n <= 0) {
-            state->kernel_copy = KERNEL_NONE;
-            break;
-        }
-        left -= (uint64_t)n;
-    }
-
-    while (left > 0) {
-        if (state->bounce == NULL) {
-            state->bounce = (char *)malloc(COPY_CHUNK);
-            if (state->bounce == NULL) {
-                errorf("[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
-                iret = COPY_NO_MEMORY;
-                goto exit_func;
-            }
-        }
-        want = left < COPY_CHUNK ? (size_t)left : COPY_CHUNK;
-        n = pread(src->src_fd, state->bounce, want, pos);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            errorf("[ERROR] pread() failure on the product.\n");
-            iret = COPY_READ_FAILED;
-            goto exit_func;
-        }
-        if (n == 0) {
-            errorf("[ERROR] the product changed while its images were being written.\n");
-            iret = COPY_PRODUCT_CHANGED;
-            goto exit_func;
-        }
-        for (done = 0; done < (size_t)n; done += (size_t)w) {
-            w = write(out_fd, state->bounce + done, (size_t)n - done);
-            if (w < 0 && errno == EINTR) {
-                w = 0;
-                continue;
-            }
-            if (w <= 0) {
-                noteWriteError(w < 0 ? errno : EIO);
-                errorf("[ERROR] fwrite() failure.\n");
-                iret = COPY_WRITE_FAILED;
-                goto exit_func;
-            }
-        }
-        pos += n;
-        left -= (uint64_t)n;
-    }
-
-    if (!productUnchanged(src)) {
-        errorf("[ERROR] the product changed while its images were being written.\n");
-        iret = COPY_PRODUCT_CHANGED;
-        goto exit_func;
-    }
-
-exit_func:
-    return iret;
-}
-
 // Longest file name (less ".jpg") an image may be given: a 16-byte stem,
 // "_", a point index and "_", a count.
 #define IMAGE_NAME_MAX 48
+
+namespace {
 
 // A point whose image went under another name than its stem.
 struct RenamedPoint {
@@ -225,6 +114,8 @@ struct NameTable {
     size_t count;
     size_t capacity;
 };
+
+} // namespace
 
 // The stem of point `i`: its time record up to the first NUL, at most 16
 // bytes, into `stem`.

@@ -1,5 +1,10 @@
 // The reading stage: load the four datasets of a product into g_fts.
-#include "main.h"
+#include "read_fts_dataset.h"
+
+#include "output.h"
+#include "storage.h"
+#include "stream_chunks.h"
+#include "util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +13,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+namespace {
 
 // One row of the dataset table: where a dataset lies in the product, which
 // record receives it, and how it is read (READ_INT32: the dump takes its
@@ -19,6 +26,8 @@ struct SdsRow {
     Dataset *dest;
     unsigned flags;
 };
+
+} // namespace
 
 static const SdsRow t_sds_list[] = {
     {"/exposureAttribute/numPoints", &g_fts.numPoints, READ_INT32},
@@ -91,96 +100,6 @@ static herr_t denyExternalLink(const char *parent_file_name, const char *parent_
     return -1;
 }
 
-// Read how the dataset is stored from its creation properties: layout,
-// external raw-data files, filters (each recorded with its first client
-// value, up to MAX_FILTERS) and, when chunked, the chunks' extents.
-// Returns 0, or -1 when they cannot be read.
-int examineStorage(hid_t sds_id, StorageInfo *info)
-{
-    int iret = 0;
-    hid_t dcpl_id = -1;
-    unsigned flags;
-    size_t nvalues;
-    unsigned values[1];
-    unsigned config;
-    char name[16];
-    int i;
-
-    memset(info, 0, sizeof(*info));
-    dcpl_id = H5Dget_create_plist(sds_id);
-    if (dcpl_id < 0) {
-        iret = -1;
-        goto exit_func;
-    }
-    info->layout = H5Pget_layout(dcpl_id);
-    info->external = H5Pget_external_count(dcpl_id);
-    info->nfilters = H5Pget_nfilters(dcpl_id);
-    if (info->layout == H5D_LAYOUT_ERROR || info->external < 0 || info->nfilters < 0) {
-        iret = -1;
-        goto exit_func;
-    }
-    for (i = 0; i < info->nfilters && i < MAX_FILTERS; i++) {
-        nvalues = 1;
-        values[0] = 0;
-        info->filter[i] = H5Pget_filter2(dcpl_id, (unsigned)i, &flags, &nvalues, values,
-                                         sizeof(name), name, &config);
-        if (info->filter[i] < 0) {
-            iret = -1;
-            goto exit_func;
-        }
-        info->filter_cd0[i] = nvalues > 0 ? values[0] : 0;
-    }
-    if (info->layout == H5D_CHUNKED) {
-        info->chunk_rank = H5Pget_chunk(dcpl_id, MAX_RANK, info->chunk_dims);
-        if (info->chunk_rank < 0) {
-            iret = -1;
-            goto exit_func;
-        }
-    }
-
-exit_func:
-    if (dcpl_id > 0) {
-        H5Pclose(dcpl_id);
-        dcpl_id = -1;
-    }
-    return iret;
-}
-
-// Whether the dataset keeps its elements in other files: external raw-data
-// files, or a virtual dataset mapping other datasets.  A product could
-// otherwise have any file the user may read copied into an image.
-bool storedElsewhere(const StorageInfo *info)
-{
-#if H5_VERSION_GE(1, 10, 0)
-    // Virtual datasets came with HDF5 1.10; older libraries cannot open them.
-    if (info->layout == H5D_VIRTUAL) {
-        return true;
-    }
-#endif
-    return info->external != 0;
-}
-
-// Whether reading elements of this type with the type itself gives their
-// bytes exactly as stored: fixed-size scalar classes.  References (which
-// later library releases convert between file and memory forms) and
-// compound or array types are not taken: they are loaded, as is anything
-// that cannot be examined.
-bool bytesAsStored(hid_t type_id)
-{
-    switch (H5Tget_class(type_id)) {
-        case H5T_INTEGER:
-        case H5T_FLOAT:
-        case H5T_BITFIELD:
-        case H5T_OPAQUE:
-        case H5T_ENUM:
-            return true;
-        case H5T_STRING:
-            return H5Tis_variable_str(type_id) == 0;
-        default:
-            return false;
-    }
-}
-
 // Read through the library the element at `coord` (ignored for a scalar
 // dataspace) into `buf`, and the same number of bytes of the product at
 // `pos` into `file_buf`.  Returns 0 (both read), DS_READ_FAILED (the library refused, as
@@ -223,44 +142,6 @@ exit_func:
     if (sel_id > 0) {
         H5Sclose(sel_id);
         sel_id = -1;
-    }
-    return iret;
-}
-
-// Open a descriptor of the product file the library holds open as
-// `file_id`, and its status in `*st`: the library's own descriptor,
-// duplicated, so that bytes are read from the file the library checked even
-// if its path is taken by another meanwhile.  Only the default POSIX driver
-// keeps the product in one plain file.  Returns 0, or -1 (nothing open)
-// when the product is not such a file or the descriptor cannot be had.
-int productDescriptor(hid_t file_id, int *fd, struct stat *st)
-{
-    int iret = -1;
-    hid_t fapl_id = -1;
-    void *handle = NULL;
-    int dup_fd = -1;
-
-    fapl_id = H5Fget_access_plist(file_id);
-    if (fapl_id < 0 || H5Pget_driver(fapl_id) != H5FD_SEC2 ||
-        H5Fget_vfd_handle(file_id, fapl_id, &handle) < 0 || handle == NULL) {
-        goto exit_func;
-    }
-    dup_fd = fcntl(*(int *)handle, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0 || fstat(dup_fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size < 0) {
-        goto exit_func;
-    }
-    *fd = dup_fd;
-    dup_fd = -1;
-    iret = 0;
-
-exit_func:
-    if (dup_fd >= 0) {
-        close(dup_fd);
-        dup_fd = -1;
-    }
-    if (fapl_id > 0) {
-        H5Pclose(fapl_id);
-        fapl_id = -1;
     }
     return iret;
 }
@@ -541,7 +422,7 @@ int readDataset(hid_t file_id, const char *sds_name, Dataset *dest, unsigned fla
             ret = locateChunks(file_id, sds_id, type_id, memsz, &storage, dest);
         }
         if (ret != LOAD_INSTEAD) {
-            iret = ret;
+            iret = ret == LOCATE_OUTSIDE ? DS_CHUNK_OUTSIDE : ret;
             goto exit_func;
         }
     }

@@ -4,20 +4,33 @@
 // folder), its standard output and error going to the product's log.
 //
 // A product is claimed by making its work folder,
-// OUT_ROOT/.fts_cam_dump_all/work/<hash of its output name>: a claim that
-// is there already belongs to another run on the same OUT_ROOT, and the
-// product is left to it.  Its images are written there and its log beside
-// it; once its run has ended the log is moved to OUT_ROOT/<name>.log and
-// the work folder takes the place of OUT_ROOT/<name>/ in one step, so that
-// an output folder never mixes two extractions and a crash leaves no half
-// folder under the product's name.  The record follows the folder at once
+// OUT_ROOT/.fts_cam_dump_all/work/<hash of its output name> (claims.cpp): a
+// claim that is there already belongs to another run on the same OUT_ROOT,
+// and the product is left to it.  Its images are written there and its log
+// beside it; once its run has ended the log is moved to OUT_ROOT/<name>.log
+// and the work folder takes the place of OUT_ROOT/<name>/ in one step
+// (place_output.cpp), so that an output folder never mixes two extractions
+// and a crash leaves no half folder under the product's name.  The progress
+// line on a terminal is drawn by progress_line.cpp.  The record follows the folder at once
 // (journal.cpp): a product's status is withdrawn before its folder is
 // replaced, and recorded right after, under the record's lock; status.txt
 // is folded from the record a few seconds apart and at the end.
-#include "main.h"
+#include "scheduler.h"
 
+#include "archive_list.h"
+#include "archive_state.h"
+#include "claims.h"
+#include "exit_status.h"
 #include "failure_note.h"
+#include "global.h"
 #include "journal.h"
+#include "main.h"
+#include "place_output.h"
+#include "progress_line.h"
+#include "run_link.h"
+#include "status_line.h"
+#include "supervise.h"
+#include "util.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -33,11 +46,7 @@
 #include <vector>
 
 #ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
 #endif
-
-// Least time between two redraws of the progress line, in seconds.
-#define REDRAW_INTERVAL 0.1
 
 // Least time between two foldings of the record into status.txt while the
 // run goes on, in seconds.
@@ -54,6 +63,8 @@
 // foldings (a large archive on a slow file system), so that folding takes
 // a small share of the run.
 #define FOLD_SHARE 50.0
+
+namespace {
 
 // One worker slot: the link to its worker (made once, renewed for each
 // product), the worker's process id (0 while the slot is free), whether
@@ -97,27 +108,17 @@ struct Scheduler {
     int nslots;
     int running;
     const char *out_root;
-    bool tty;           // standard error is a terminal: draw the progress line
-    bool drawn;         // the progress line is on the screen
-    double start;       // when the run began
-    double last_draw;   // when the line was drawn last
+    ProgressLine line;  // the progress line on standard error
     std::string parent; // the last folder made below OUT_ROOT
 };
+
+} // namespace
 
 // The product's name and work folder path for the worker about to be
 // started.  The product list is not mapped in the worker (MADV_DONTFORK),
 // so what the worker needs is copied here just before it starts.
 static char g_child_name[65536];
 static char g_child_dir[OUT_DIR_MAX];
-
-// Seconds of the monotonic clock.
-static double now()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // The least time between two foldings of the record after one that took
 // `took` seconds.
@@ -126,162 +127,36 @@ static double foldWait(double took)
     return took * FOLD_SHARE > MOVE_WAIT ? took * FOLD_SHARE : MOVE_WAIT;
 }
 
-// The name of the work folder of the output name: 32 hexadecimal digits of
-// two 64-bit FNV-1a hashes of it, so that any output name, however long
-// and whatever its bytes, has a short one of its own.
-std::string workName(const char *out_name, size_t len)
-{
-    uint64_t h1 = 0xcbf29ce484222325ULL;
-    uint64_t h2 = 0x84222325cbf29ce4ULL;
-    char buf[40];
-    size_t i;
-
-    for (i = 0; i < len; i++) {
-        h1 = (h1 ^ (unsigned char)out_name[i]) * 0x100000001b3ULL;
-        h2 = (h2 ^ (unsigned char)out_name[len - 1 - i]) * 0x100000001b3ULL;
-    }
-    snprintf(buf, sizeof(buf), "%016" PRIx64 "%016" PRIx64, h1, h2);
-    return buf;
-}
-
-// Clear the progress line if it is on the screen, for a message to follow.
-static void clearLine(Scheduler *s)
-{
-    if (s->drawn) {
-        fputs("\r\033[K", stderr);
-        s->drawn = false;
-    }
-}
-
 // A message on standard error, below the progress line.
 static void note(Scheduler *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void note(Scheduler *s, const char *fmt, ...)
 {
     va_list ap;
 
-    clearLine(s);
+    clearProgressLine(&s->line);
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
 }
 
-// Bytes as people read them: B, kB, MB, GB (powers of 1000).
-static std::string bytesText(uint64_t bytes)
-{
-    static const char *const units[] = {"B", "kB", "MB", "GB", "TB"};
-    double v = (double)bytes;
-    size_t u = 0;
-    char buf[32];
-
-    while (v >= 1000.0 && u + 1 < sizeof(units) / sizeof(units[0])) {
-        v /= 1000.0;
-        u++;
-    }
-    snprintf(buf, sizeof(buf), u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
-}
-
-// Redraw the progress line on a terminal, at most every REDRAW_INTERVAL
-// unless `force`: products done of the total, failures, images and bytes
-// written (those of running products included), rate and time left.
+// Redraw the progress line when it is due (progressLineDue), with the
+// images and bytes of the running products.
 static void drawProgress(Scheduler *s, bool force)
 {
-    double t = now();
-    double elapsed = t - s->start;
-    size_t todo = s->tally->total - s->tally->skipped - s->tally->claimed;
-    double rate = elapsed > 0 ? (double)s->tally->done / elapsed : 0;
-    uint64_t images = s->tally->images;
-    uint64_t bytes = s->tally->bytes;
-    char left[32] = "";
+    uint64_t images = 0;
+    uint64_t bytes = 0;
     int i;
 
-    if (!s->tty || (!force && t - s->last_draw < REDRAW_INTERVAL)) {
+    if (!progressLineDue(&s->line, force)) {
         return;
     }
-    s->last_draw = t;
     for (i = 0; i < s->nslots; i++) {
         if (s->slots[i].pid > 0) {
             images += runImages(&s->slots[i].link);
             bytes += runBytes(&s->slots[i].link);
         }
     }
-    if (rate > 0 && todo >= s->tally->done) {
-        snprintf(left, sizeof(left), ", %.0f s left", (double)(todo - s->tally->done) / rate);
-    }
-    fprintf(stderr,
-            "\r%zu/%zu products, %zu failed, %" PRIu64 " images, %s, %.1f products/s%s\033[K",
-            s->tally->done + s->tally->skipped, s->tally->total, s->tally->failed, images,
-            bytesText(bytes).c_str(), rate, left);
-    s->drawn = true;
-}
-
-// Make the folders on the way to the output name below OUT_ROOT (the last
-// one made is remembered: products come sorted).  Returns 0 or -1.
-static int makeParents(Scheduler *s, const char *out, size_t len)
-{
-    size_t end = len;
-
-    while (end > 0 && out[end - 1] != '/') {
-        end--;
-    }
-    if (end == 0 || (s->parent.size() == end && memcmp(s->parent.data(), out, end) == 0)) {
-        return 0;
-    }
-    if (makeFolders(s->st->root_fd, out, end) != 0) {
-        return -1;
-    }
-    s->parent.assign(out, end);
-    return 0;
-}
-
-// Put the work folder `work` (with its log beside it) in place of the
-// output folder `out` and its log, once the product's run has ended: the
-// log moved, the folder exchanged with the old one in one step (or moved
-// where there is none, or where the file system cannot exchange, the old
-// one moved aside first).  What is left to remove (the old folder, under
-// the work folder's name or that name with ".old") is named in *old.
-// Returns 0, or an error (errno) with *what naming the step that failed.
-static int putInPlace(Scheduler *s, const char *work, const std::string &out, std::string *old,
-                      const char **what)
-{
-    int iret = 0;
-    int root = s->st->root_fd;
-    int wfd = s->st->work_fd;
-    std::string work_log = std::string(work) + ".log";
-    std::string aside = std::string(work) + ".old";
-    std::string out_log = out + ".log";
-
-    old->clear();
-    *what = "its log could not be moved into place";
-    if (makeParents(s, out.data(), out.size()) != 0 ||
-        renameat(wfd, work_log.c_str(), root, out_log.c_str()) != 0) {
-        goto failed;
-    }
-    *what = "its output folder could not be moved into place";
-    if (renameat2(wfd, work, root, out.c_str(), RENAME_EXCHANGE) == 0) {
-        *old = work;
-        goto exit_func;
-    }
-    if (errno == ENOENT) {
-        if (renameat(wfd, work, root, out.c_str()) != 0) {
-            goto failed;
-        }
-        goto exit_func;
-    }
-    if (renameat(root, out.c_str(), wfd, aside.c_str()) != 0) {
-        goto failed;
-    }
-    *old = aside;
-    if (renameat(wfd, work, root, out.c_str()) != 0) {
-        goto failed;
-    }
-    goto exit_func;
-
-failed:
-    iret = errno != 0 ? errno : EIO;
-
-exit_func:
-    return iret;
+    drawProgressLine(&s->line, s->tally, images, bytes);
 }
 
 // In the worker (its log already its standard output and error, every
@@ -294,7 +169,7 @@ static void runChild()
 
     status = checkRunArgs(g_child_name, g_child_dir, out_dir);
     if (status == STATUS_OK) {
-        status = runWorker(g_child_name, out_dir);
+        status = runWorker(g_child_name, out_dir, true);
     }
     // The library's shutdown frees, page by page, state this process
     // shares with its parent (a copy of each page on the way) only for the
@@ -357,18 +232,9 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     int log_fd = -1;
     pid_t pid = -1;
     int n;
-    int ret;
+    SuperviseResult started;
 
-    ret = mkdirat(wfd, work.c_str(), 0777);
-    if (ret != 0 && errno == EEXIST && s->st->take_over) {
-        // The claim of a run that is over: what it left goes, and the
-        // product is claimed anew.
-        removeTree(wfd, log.c_str());
-        removeTree(wfd, (work + ".old").c_str());
-        removeTree(wfd, work.c_str());
-        ret = mkdirat(wfd, work.c_str(), 0777);
-    }
-    if (ret != 0) {
+    if (claimWork(s->st, work) != 0) {
         if (errno == EEXIST) {
             note(s, "fts_cam_dump_all: %s is being extracted by another run on %s; left to it.\n",
                  quoteName(pname, p->name_len, false).c_str(), s->out_root);
@@ -413,19 +279,19 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
 
     // A link that cannot be renewed keeps its record, released at the end.
     if (slot->used && renewRunLink(&slot->link) != 0) {
-        ret = SUPERVISE_NO_WORKER;
+        started = SuperviseResult::NoWorker;
     } else {
         slot->used = true;
-        ret = startWorker(&slot->link, log_fd, &pid);
+        started = startWorker(&slot->link, log_fd, &pid);
     }
-    if (ret == SUPERVISE_CHILD) {
+    if (started == SuperviseResult::Child) {
         runChild();
     }
-    if (ret != SUPERVISE_STARTED) {
+    if (started != SuperviseResult::Started) {
         // Not started: the claim is given back.
         unlinkat(wfd, log.c_str(), 0);
         unlinkat(wfd, work.c_str(), AT_REMOVEDIR);
-        iret = ret == SUPERVISE_STOPPED ? START_STOPPED : START_LATER;
+        iret = started == SuperviseResult::Stopped ? START_STOPPED : START_LATER;
         goto exit_func;
     }
     slot->pid = pid;
@@ -458,7 +324,7 @@ static std::string outputPath(Scheduler *s, const ArchProduct *p, const char *su
 static void appended(Scheduler *s)
 {
     if (s->sync_at == 0) {
-        s->sync_at = now() + SYNC_WAIT;
+        s->sync_at = monotonicSeconds() + SYNC_WAIT;
     }
 }
 
@@ -473,7 +339,7 @@ static int moveAndRecord(Scheduler *s, ArchProduct *p, const char *work, int *st
     const char *pname = productName(s->list, p);
     std::string out(pname + p->out_start, p->out_len);
     const char *what = "";
-    int err = putInPlace(s, work, out, old, &what);
+    int err = putInPlace(s->st, &s->parent, work, out, old, &what);
 
     if (err != 0) {
         *status = STATUS_FAILED;
@@ -485,16 +351,6 @@ static int moveAndRecord(Scheduler *s, ArchProduct *p, const char *work, int *st
     }
     appended(s);
     return 0;
-}
-
-// Let go of the extraction in the work folder `work` (and its log), whose
-// output is not put in place: the earlier output stays.
-static void dropWork(Scheduler *s, const char *work)
-{
-    std::string log = std::string(work) + ".log";
-
-    unlinkat(s->st->work_fd, log.c_str(), 0);
-    removeTree(s->st->work_fd, work);
 }
 
 // Count product `p` as ended with `status` once its end is recorded (or
@@ -547,7 +403,7 @@ static void endProduct(Scheduler *s, ArchProduct *p, const char *work, int statu
 
     if (lockJournal(j, true) != 0) {
         err = errno;
-        dropWork(s, work);
+        dropWork(s->st, work);
         settleProduct(s, p, STATUS_FAILED, "its status could not be recorded", "", err, true);
         return;
     }
@@ -563,7 +419,7 @@ static void endProduct(Scheduler *s, ArchProduct *p, const char *work, int statu
     err = appendLine(j, s->st, formatRecordLine(p, productName(s->list, p))) != 0 ? errno : 0;
     unlockJournal(j);
     if (err != 0) {
-        dropWork(s, work);
+        dropWork(s->st, work);
         settleProduct(s, p, STATUS_FAILED,
                       std::string("its status could not be withdrawn (") + strerror(err) + ")", "",
                       err, true);
@@ -572,7 +428,7 @@ static void endProduct(Scheduler *s, ArchProduct *p, const char *work, int statu
     appended(s);
     p->recorded = RECORDED_NONE;
     if (s->moves.empty()) {
-        s->moves_at = now() + s->fold_wait;
+        s->moves_at = monotonicSeconds() + s->fold_wait;
     }
     s->moves.push_back(Move{(size_t)(p - productAt(s->list, 0)), work, status, cause});
 }
@@ -586,7 +442,7 @@ static void flushMoves(Scheduler *s)
     Journal *j = s->journal;
     std::vector<std::string> olds(s->moves.size());
     std::vector<int> errs(s->moves.size(), 0);
-    double t0 = now();
+    double t0 = monotonicSeconds();
     int err = 0;
     size_t i;
 
@@ -601,7 +457,7 @@ static void flushMoves(Scheduler *s)
     }
     if (err != 0) {
         for (Move &m : s->moves) {
-            dropWork(s, m.work.c_str());
+            dropWork(s->st, m.work.c_str());
             settleProduct(s, productAt(s->list, m.product), STATUS_FAILED,
                           std::string("its status could not be withdrawn (") + strerror(err) + ")",
                           "", err, true);
@@ -615,7 +471,7 @@ static void flushMoves(Scheduler *s)
         // these extractions go (the record says 40 of them).
         unlockJournal(j);
         for (Move &m : s->moves) {
-            dropWork(s, m.work.c_str());
+            dropWork(s->st, m.work.c_str());
             settleProduct(s, productAt(s->list, m.product), STATUS_FAILED,
                           "status.txt could not be written, so its earlier output stays in place",
                           "", 0, true);
@@ -623,7 +479,7 @@ static void flushMoves(Scheduler *s)
         s->moves.clear();
         return;
     }
-    s->fold_wait = foldWait(now() - t0);
+    s->fold_wait = foldWait(monotonicSeconds() - t0);
     for (i = 0; i < s->moves.size(); i++) {
         Move &m = s->moves[i];
         errs[i] = moveAndRecord(s, productAt(s->list, m.product), m.work.c_str(), &m.status,
@@ -637,7 +493,8 @@ static void flushMoves(Scheduler *s)
     s->moves.clear();
     // status.txt was just folded: the next folding, at the latest, says how
     // these ended.
-    s->refresh_at = now() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
+    s->refresh_at =
+        monotonicSeconds() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
 }
 
 // Once the worker of `slot` has ended with `wstatus`: complete its log as
@@ -654,7 +511,7 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     std::string cause;
 
     if (reportWorkerEnd(&slot->link, wstatus, slot->log_fd, slot->log_fd, &status) ==
-        SUPERVISE_SIGNALED) {
+        SuperviseResult::Signaled) {
         reportRunFailure(pname, slot->log_fd);
         status = STATUS_FAILED;
     }
@@ -691,7 +548,7 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
 // (status.txt can so be followed while the run goes on).
 static void runDeferred(Scheduler *s, bool all)
 {
-    double t = now();
+    double t = monotonicSeconds();
     double t0;
 
     if (!s->moves.empty() && (all || t >= s->moves_at || s->moves.size() >= MOVE_BATCH)) {
@@ -705,13 +562,14 @@ static void runDeferred(Scheduler *s, bool all)
         s->sync_at = 0;
     }
     if (!all && s->refresh_due && t >= s->refresh_at) {
-        t0 = now();
+        t0 = monotonicSeconds();
         if (lockJournal(s->journal, true) == 0) {
             foldJournal(s->journal, s->st, FOLD_STATUS);
             unlockJournal(s->journal);
         }
-        s->fold_wait = foldWait(now() - t0);
-        s->refresh_at = now() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
+        s->fold_wait = foldWait(monotonicSeconds() - t0);
+        s->refresh_at = monotonicSeconds() +
+                        (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
         s->refresh_due = false;
     }
 }
@@ -735,7 +593,7 @@ static bool deferredTimeout(const Scheduler *s, struct timespec *ts)
     if (at == 0 && !s->refresh_due) {
         return false;
     }
-    left = at - now();
+    left = at - monotonicSeconds();
     if (left < 0) {
         left = 0;
     }
@@ -753,13 +611,13 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
 {
     static RunLink *links[MAX_WORKERS];
     static int fds[MAX_WORKERS];
-    static int results[MAX_WORKERS];
+    static ServeResult results[MAX_WORKERS];
     static Slot *listened[MAX_WORKERS];
     struct timespec timeout;
     pid_t pid = -1;
     int wstatus = 0;
     int n = 0;
-    int ret;
+    AwaitResult ret;
     int i;
 
     for (i = 0; i < s->nslots; i++) {
@@ -775,17 +633,17 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     // something deferred is due.
     serveRuns(links, fds, n, wait_mask, deferredTimeout(s, &timeout) ? &timeout : NULL, results);
     for (i = 0; i < n; i++) {
-        if (results[i] == SERVE_ENDED) {
+        if (results[i] == ServeResult::Ended) {
             listened[i]->bell_closed = true;
         }
         // A log no one can write any more ends its run as fts_cam_dump's
         // closed standard output does.
-        if (results[i] == SERVE_OUTPUT_CLOSED) {
+        if (results[i] == ServeResult::OutputClosed) {
             kill(listened[i]->pid, SIGPIPE);
             takeLines(&listened[i]->link, listened[i]->log_fd);
         }
     }
-    while ((ret = reapWorker(-1, false, &pid, &wstatus)) == AWAIT_ENDED) {
+    while ((ret = reapWorker(-1, false, &pid, &wstatus)) == AwaitResult::Ended) {
         for (i = 0; i < s->nslots; i++) {
             if (s->slots[i].pid == pid) {
                 finishProduct(s, &s->slots[i], wstatus);
@@ -793,7 +651,7 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
             }
         }
     }
-    if (ret == AWAIT_FAILED && s->running > 0) {
+    if (ret == AwaitResult::Failed && s->running > 0) {
         note(s, "fts_cam_dump_all: waitid() failure: %s.\n", strerror(errno));
         for (i = 0; i < s->nslots; i++) {
             if (s->slots[i].pid > 0) {
@@ -840,10 +698,7 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     s.nslots = jobs;
     s.running = 0;
     s.out_root = out_root;
-    s.tty = isatty(STDERR_FILENO) == 1;
-    s.drawn = false;
-    s.start = now();
-    s.last_draw = 0;
+    startProgressLine(&s.line);
     s.slots = (Slot *)calloc((size_t)jobs, sizeof(Slot));
     if (s.slots == NULL) {
         fprintf(stderr, "fts_cam_dump_all: no memory for %d workers.\n", jobs);

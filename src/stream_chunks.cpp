@@ -3,7 +3,12 @@
 // written, so that memory does not grow with the stream.  Decoding runs
 // ahead of the writing on threads of its own; the HDF5 library, which is not
 // thread-safe, is only ever called by one thread at a time.
-#include "main.h"
+#include "stream_chunks.h"
+
+#include "chunk_decode.h"
+#include "library_report.h"
+#include "output.h"
+#include "util.h"
 
 #include <libdeflate.h>
 #include <pthread.h>
@@ -56,6 +61,8 @@
 
 #if H5_VERSION_GE(1, 10, 5)
 
+namespace {
+
 // What the check of the chunks' places needs, and what it finds.  Releases
 // differ on whether a chunk's address includes the file's base address (its
 // user block): both readings are checked, and the first chunk read through
@@ -73,6 +80,8 @@ struct ChunkCheck {
     haddr_t first_addr;
     hsize_t first_size;
 };
+
+} // namespace
 
 // Whether a chunk of `size` stored bytes at `rel`, past the base address,
 // lies inside both the space the file declares and the file itself.
@@ -279,7 +288,7 @@ static int chooseDecoder(const StorageInfo *s, ChunkedStream *cs)
 // their number, streams of many small chunks are left to the library's own
 // check of each chunk as it is read (see CHUNK_QUERY_MAX).
 //
-// Returns 0 (left in the product), DS_CHUNK_OUTSIDE, or LOAD_INSTEAD (the
+// Returns 0 (left in the product), LOCATE_OUTSIDE, or LOAD_INSTEAD (the
 // dataset is to be loaded as usual).
 int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
                  const StorageInfo *storage, Dataset *dest)
@@ -384,7 +393,7 @@ int locateChunks(hid_t file_id, hid_t sds_id, hid_t type_id, hsize_t memsz,
         if (check.outside[absolute] != UINT64_MAX) {
             errorf("ERROR: the chunk at byte %" PRIu64 " of the dataset lies outside the file.\n",
                    check.outside[absolute] * (uint64_t)esize);
-            iret = DS_CHUNK_OUTSIDE;
+            iret = LOCATE_OUTSIDE;
             goto exit_func;
         }
     }
@@ -472,6 +481,8 @@ exit_func:
 #define CHUNK_TO_DECODE 0
 #define CHUNK_IN_PLACE 1
 
+namespace {
+
 // What one decoding thread holds: the stored bytes of a batch of chunks
 // (grown as needed), a chunk inflated before its shuffle is undone, and
 // its inflater; with, per chunk of the batch, where its stored bytes lie
@@ -504,6 +515,8 @@ struct Slot {
     hid_t stack;
 };
 
+} // namespace
+
 // The reader of a chunked stream during the dump: the windows, the
 // decoding threads and what they share (under `lock`; `library` is held by
 // whichever thread calls the HDF5 library), and the writer's side.
@@ -535,70 +548,6 @@ struct ChunkReader {
     void *saved_data;
     bool auto_saved;
 };
-
-// Fletcher-32 as the HDF5 library computes it over a chunk's stored bytes:
-// big-endian 16-bit words (an odd last byte as the high half of one), sums
-// folded before they can overflow.
-static uint32_t fletcher32(const unsigned char *data, size_t len)
-{
-    size_t words = len / 2;
-    size_t run;
-    uint32_t sum1 = 0;
-    uint32_t sum2 = 0;
-
-    while (words > 0) {
-        run = words > 360 ? 360 : words;
-        words -= run;
-        do {
-            sum1 += ((uint32_t)data[0] << 8) | (uint32_t)data[1];
-            data += 2;
-            sum2 += sum1;
-        } while (--run > 0);
-        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
-    }
-    if (len % 2 != 0) {
-        sum1 += (uint32_t)data[0] << 8;
-        sum2 += sum1;
-        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
-    }
-    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
-    return (sum2 << 16) | sum1;
-}
-
-// Whether the checksum stored after a chunk's `len` bytes (little-endian)
-// is theirs: as computed, or with the bytes of each half swapped, as
-// library releases before 1.6.3 wrote it on little-endian machines and the
-// library still accepts.
-static bool checksumHolds(const unsigned char *data, size_t len)
-{
-    const unsigned char *p = data + len;
-    uint32_t stored =
-        (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    uint32_t sum = fletcher32(data, len);
-    uint32_t swapped = ((sum & 0x00ff00ffu) << 8) | ((sum >> 8) & 0x00ff00ffu);
-
-    return stored == sum || stored == swapped;
-}
-
-// Undo the shuffle of `nbytes` bytes of elements of `esize` bytes: the
-// stored bytes hold every element's first byte, then every second byte,
-// and so on; bytes past the last whole element stay where they are.
-static void unshuffle(const unsigned char *src, unsigned char *dst, size_t nbytes, size_t esize)
-{
-    size_t n = nbytes / esize;
-    size_t i;
-    size_t j;
-
-    for (j = 0; j < esize; j++) {
-        for (i = 0; i < n; i++) {
-            dst[i * esize + j] = src[j * n + i];
-        }
-    }
-    memcpy(dst + n * esize, src + n * esize, nbytes - n * esize);
-}
 
 // Decode one chunk's `len` stored bytes at `in` into the `out` bytes of its
 // elements: the checksum checked and cut off, the rest inflated to exactly a
@@ -995,7 +944,7 @@ static void *decodeWindows(void *arg)
 // for the library (which only one thread may call), one per core but the
 // writer's for the tool's own decoder, as far as MAX_DECODERS and
 // DECODER_MEMORY allow; none on a single core, where the writer decodes.
-int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
+static int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
 {
     long cores = usableCpus();
     uint64_t n;

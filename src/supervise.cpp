@@ -3,12 +3,15 @@
 // on in a child process (the worker), watched by the process the user
 // started: whatever signal ends the worker (a crash, an abort, the kernel's
 // out-of-memory kill, a stop request) is reported like any other failure,
-// after the progress lines the worker printed (progress.cpp).  Signals that
+// after the progress lines the worker printed (run_link.cpp).  Signals that
 // would end the process the user started are passed on to the workers,
 // which then end as they would alone and are reported as such.  One worker
 // for fts_cam_dump (superviseRun), up to MAX_WORKERS at once for
 // fts_cam_dump_all (startWorker, reapWorker, reportWorkerEnd).
-#include "main.h"
+#include "supervise.h"
+
+#include "exit_status.h"
+#include "output.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -357,23 +360,23 @@ void workerWaitMask(sigset_t *wait_mask)
 
 // Start a worker linked to this process by `link` (made by openRunLink or
 // renewRunLink), with `out_fd` as its standard output and error (-1: this
-// process's).  In the worker this returns SUPERVISE_CHILD: its ends of the
+// process's).  In the worker this returns SuperviseResult::Child: its ends of the
 // link attached, detached from the terminal's session and from every other
 // descriptor (detachWorker), with the signal dispositions and mask this
 // process had before it supervised anything.  In this process it returns
-// SUPERVISE_STARTED with the worker's id in *pid, which stop requests now
+// SuperviseResult::Started with the worker's id in *pid, which stop requests now
 // reach, and SIGCHLD blocked but while waiting with workerWaitMask;
-// SUPERVISE_STOPPED without starting anything once a stop request has
-// come; SUPERVISE_NO_WORKER when no process can be started.
+// SuperviseResult::Stopped without starting anything once a stop request has
+// come; SuperviseResult::NoWorker when no process can be started.
 //
 // The forwarded signals, SIGCHLD, SIGTSTP and SIGCONT are blocked from
 // before the fork until the worker is entered in the table and the
 // handlers are in place (the worker puts back its mask last), so that a
 // stop request arriving meanwhile is passed on rather than ending this
 // process unreported.
-int startWorker(RunLink *link, int out_fd, pid_t *pid)
+SuperviseResult startWorker(RunLink *link, int out_fd, pid_t *pid)
 {
-    int iret = SUPERVISE_NO_WORKER;
+    SuperviseResult iret = SuperviseResult::NoWorker;
     sigset_t blocked_set;
     sigset_t old_mask;
     sigset_t run_mask;
@@ -392,7 +395,7 @@ int startWorker(RunLink *link, int out_fd, pid_t *pid)
         g_have_base_mask = true;
     }
     if (g_stop_signal != 0) {
-        iret = SUPERVISE_STOPPED;
+        iret = SuperviseResult::Stopped;
         goto exit_func;
     }
     for (slot = 0; slot < MAX_WORKERS && g_workers[slot] != 0; slot++) {
@@ -433,10 +436,12 @@ int startWorker(RunLink *link, int out_fd, pid_t *pid)
             _exit(STATUS_FAILED);
         }
         attachRunLink(link);
+        // Its standard streams may have been given it since the parent looked.
+        forgetStreamChecks();
         detachWorker(link->bell[1], link->answer[0]);
         sigprocmask(SIG_SETMASK, &g_base_mask, NULL);
         blocked = false;
-        iret = SUPERVISE_CHILD;
+        iret = SuperviseResult::Child;
         goto exit_func;
     }
 
@@ -451,7 +456,7 @@ int startWorker(RunLink *link, int out_fd, pid_t *pid)
     sigprocmask(SIG_SETMASK, &run_mask, NULL);
     blocked = false;
     *pid = child;
-    iret = SUPERVISE_STARTED;
+    iret = SuperviseResult::Started;
 
 exit_func:
     if (blocked) {
@@ -464,21 +469,21 @@ exit_func:
 // Take a worker that has ended out of the table, so that no signal is
 // passed on to it any more, then reap it: `which`, or any when it is -1.
 // It is first waited for without being reaped (blocking with `block`, else
-// only looking).  Returns AWAIT_ENDED with its id in *pid and its wait
-// status in *wstatus; AWAIT_NONE (not blocking: none has ended);
-// AWAIT_INTERRUPTED (a signal came first); or AWAIT_FAILED (no worker to
+// only looking).  Returns AwaitResult::Ended with its id in *pid and its wait
+// status in *wstatus; AwaitResult::None (not blocking: none has ended);
+// AwaitResult::Interrupted (a signal came first); or AwaitResult::Failed (no worker to
 // wait for, or waitid failed; a worker named is taken out of the table).
-int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
+AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
 {
-    int iret = AWAIT_ENDED;
+    AwaitResult iret = AwaitResult::Ended;
     siginfo_t info;
     int slot;
 
     memset(&info, 0, sizeof(info));
     if (waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : (id_t)which, &info,
                WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
-        iret = errno == EINTR ? AWAIT_INTERRUPTED : AWAIT_FAILED;
-        for (slot = 0; iret == AWAIT_FAILED && which > 0 && slot < g_worker_slots; slot++) {
+        iret = errno == EINTR ? AwaitResult::Interrupted : AwaitResult::Failed;
+        for (slot = 0; iret == AwaitResult::Failed && which > 0 && slot < g_worker_slots; slot++) {
             if (g_workers[slot] == which) {
                 g_workers[slot] = 0;
             }
@@ -486,7 +491,7 @@ int reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
         goto exit_func;
     }
     if (info.si_pid == 0) {
-        iret = AWAIT_NONE;
+        iret = AwaitResult::None;
         goto exit_func;
     }
     for (slot = 0; slot < g_worker_slots; slot++) {
@@ -506,36 +511,36 @@ exit_func:
 // Once a worker linked by `link` has ended with `wstatus`: write the
 // progress lines it printed and the parent did not write yet to `out_fd`,
 // then, if a signal ended it, the line naming the signal to `err_fd`.
-// Returns SUPERVISE_EXITED with its exit status in *status, or
-// SUPERVISE_SIGNALED.
-int reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status)
+// Returns SuperviseResult::Exited with its exit status in *status, or
+// SuperviseResult::Signaled.
+SuperviseResult reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status)
 {
     // Whatever the run printed and the parent did not write yet goes first.
     takeLines(link, out_fd);
     if (WIFSIGNALED(wstatus)) {
         reportSignal(err_fd, WTERMSIG(wstatus), runStage(link));
-        return SUPERVISE_SIGNALED;
+        return SuperviseResult::Signaled;
     }
     *status = WEXITSTATUS(wstatus);
-    return SUPERVISE_EXITED;
+    return SuperviseResult::Exited;
 }
 
 // Go on with the run in a worker process and watch it from this one.  In
 // the worker (or where no worker can be started: the run then goes on
-// unwatched) this returns SUPERVISE_CHILD and the caller runs the product.
-// In the parent it returns once the worker has ended: SUPERVISE_EXITED with
-// the worker's exit status in *status, or SUPERVISE_SIGNALED after the line
+// unwatched) this returns SuperviseResult::Child and the caller runs the product.
+// In the parent it returns once the worker has ended: SuperviseResult::Exited with
+// the worker's exit status in *status, or SuperviseResult::Signaled after the line
 // naming the signal that ended it (or the failure to wait for it).
 //
 // Meanwhile the parent writes the worker's progress lines to standard
-// output (progress.cpp).  Should no one read them any more, the worker is
+// output (run_link.cpp).  Should no one read them any more, the worker is
 // ended as a write of its own would have ended it: by SIGPIPE.  The worker
 // is waited for without being reaped, and forwarding ends before it is
 // (reapWorker), so that a signal is never sent to a process id that another
 // process may have taken since.
-int superviseRun(int *status)
+SuperviseResult superviseRun(int *status)
 {
-    int iret = SUPERVISE_CHILD;
+    SuperviseResult iret = SuperviseResult::Child;
     RunLink link;
     bool linked = false;
     sigset_t wait_mask;
@@ -543,8 +548,9 @@ int superviseRun(int *status)
     pid_t pid = -1;
     pid_t ended = -1;
     int wstatus = 0;
-    int served;
-    int ret = SUPERVISE_NO_WORKER;
+    ServeResult served;
+    SuperviseResult ret = SuperviseResult::NoWorker;
+    AwaitResult reaped;
     bool started = false;
 
     if (openRunLink(&link) != 0) {
@@ -552,11 +558,11 @@ int superviseRun(int *status)
     }
     linked = true;
     ret = startWorker(&link, -1, &pid);
-    if (ret == SUPERVISE_CHILD) {
+    if (ret == SuperviseResult::Child) {
         linked = false;
         goto exit_func;
     }
-    if (ret != SUPERVISE_STARTED) {
+    if (ret != SuperviseResult::Started) {
         goto exit_func;
     }
     started = true;
@@ -566,11 +572,11 @@ int superviseRun(int *status)
     // finds it ended.
     for (;;) {
         served = serveRun(&link, STDOUT_FILENO, &wait_mask);
-        if (served == SERVE_OUTPUT_CLOSED) {
+        if (served == ServeResult::OutputClosed) {
             kill(pid, SIGPIPE);
             takeLines(&link, STDOUT_FILENO);
         }
-        if (served == SERVE_ENDED) {
+        if (served == ServeResult::Ended) {
             break;
         }
         memset(&info, 0, sizeof(info));
@@ -580,13 +586,13 @@ int superviseRun(int *status)
         }
     }
     do {
-        ret = reapWorker(pid, true, &ended, &wstatus);
-    } while (ret == AWAIT_INTERRUPTED);
-    if (ret != AWAIT_ENDED) {
+        reaped = reapWorker(pid, true, &ended, &wstatus);
+    } while (reaped == AwaitResult::Interrupted);
+    if (reaped != AwaitResult::Ended) {
         takeLines(&link, STDOUT_FILENO);
         errorf("[ERROR] waitid() failure.\n");
         *status = STATUS_FAILED;
-        iret = SUPERVISE_SIGNALED;
+        iret = SuperviseResult::Signaled;
         goto exit_func;
     }
     iret = reportWorkerEnd(&link, wstatus, STDOUT_FILENO, STDERR_FILENO, status);

@@ -607,4 +607,25 @@ std::vector<std::string> listDir(const std::string &path)
     return names;
 }
 
+bool isConfinementLine(const std::string &line)
+{
+    const std::string head = "[CONFINEMENT] ";
+    const std::string between = "; system-call filter ";
+    const std::string abi = "Landlock ABI ";
+    size_t sep = line.find(between);
+    if (line.rfind(head, 0) != 0 || sep == std::string::npos || sep < head.size()) {
+        return false;
+    }
+    std::string landlock = line.substr(head.size(), sep - head.size());
+    std::string filter = line.substr(sep + between.size());
+    auto explained = [](const std::string &text, const std::string &start) {
+        return text.size() > start.size() + 1 && text.rfind(start, 0) == 0 && text.back() == ')';
+    };
+    bool landlock_ok = explained(landlock, "no Landlock (") ||
+                       (landlock.size() > abi.size() && landlock.rfind(abi, 0) == 0 &&
+                        landlock[abi.size()] != '0' &&
+                        landlock.find_first_not_of("0123456789", abi.size()) == std::string::npos);
+    return landlock_ok && (filter == "loaded" || explained(filter, "not loaded ("));
+}
+
 } // namespace fixture

@@ -110,6 +110,12 @@ CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed = 1);
 // datasets (all four by default).
 std::string openedLines(int count = 4);
 
+// Whether `line` (without its newline) is the one a run writes to say what
+// confinement took effect: "[CONFINEMENT] " and "Landlock ABI <n>" or
+// "no Landlock (<why>)", then "; system-call filter " and "loaded" or
+// "not loaded (<why>)".
+bool isConfinementLine(const std::string &line);
+
 // What a successful run prints for `p`: the four progress lines of the
 // reading stage, then two lines per point.
 std::string dumpStdout(const CamProduct &p);

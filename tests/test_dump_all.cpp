@@ -17,11 +17,20 @@
 #include <sstream>
 #include <thread>
 
+#include "archive_fixture.h"
+#include "archive_list.h"
+#include "archive_state.h"
+#include "claims.h"
+#include "dump_all.h"
 #include "fixture.h"
 #include "journal.h"
-#include "main.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
+#include "status_line.h"
 
+using archive_fixture::camLengths;
+using archive_fixture::makeDirs;
+using archive_fixture::writeCam;
 using fixture::TempDir;
 using runner::Result;
 
@@ -30,40 +39,12 @@ namespace {
 const std::string kAll = FTS_CAM_DUMP_ALL_BIN;
 const std::string kOne = FTS_CAM_DUMP_BIN;
 
-// The image lengths of writeCam's product: 40 to 70 bytes.
-std::vector<int32_t> camLengths(size_t n, uint32_t seed)
-{
-    std::vector<int32_t> lengths;
-    for (size_t i = 0; i < n; i++) {
-        lengths.push_back(40 + (int32_t)((i * 7 + seed) % 31));
-    }
-    return lengths;
-}
-
-// A product of `n` points, stems unique by `seed`.
-bool writeCam(const std::string &path, size_t n, uint32_t seed)
-{
-    return fixture::writeProduct(path,
-                                 fixture::camDatasets(fixture::makeCam(camLengths(n, seed), seed)));
-}
-
 // A product whose numPoints is `n` and that holds no image.
 bool writeCount(const std::string &path, int32_t n)
 {
     fixture::CamProduct p = fixture::makeCam({});
     p.numPoints.assign(1, n);
     return fixture::writeProduct(path, fixture::camDatasets(p));
-}
-
-bool makeDirs(const std::string &path)
-{
-    for (size_t i = 1; i <= path.size(); i++) {
-        if ((i == path.size() || path[i] == '/') && mkdir(path.substr(0, i).c_str(), 0755) != 0 &&
-            errno != EEXIST) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool copyFile(const std::string &from, const std::string &to)
@@ -95,6 +76,40 @@ std::string summaryOf(const std::string &err)
     return cut == std::string::npos ? last : last.substr(0, cut);
 }
 
+// A text of the command kept beside the tests (tests/cli/).
+std::string cliText(const std::string &name)
+{
+    return fixture::readFile(std::string(FTS_TEST_CLI_DIR) + "/" + name);
+}
+
+// `text` with each `@NAME@` of `values` replaced by its value.
+std::string filledIn(std::string text, const std::vector<std::pair<std::string, uint64_t>> &values)
+{
+    for (const auto &v : values) {
+        size_t at;
+        while ((at = text.find("@" + v.first + "@")) != std::string::npos) {
+            text.replace(at, v.first.size() + 2, std::to_string(v.second));
+        }
+    }
+    return text;
+}
+
+// The command's closing line less its time (tests/cli/closing.txt), for
+// these counts.
+std::string closingLine(size_t products, size_t ok, size_t failed, size_t skipped, size_t claimed,
+                        size_t not_started, uint64_t images, uint64_t bytes)
+{
+    std::string line = filledIn(cliText("closing.txt"), {{"PRODUCTS", products},
+                                                         {"OK", ok},
+                                                         {"FAILED", failed},
+                                                         {"SKIPPED", skipped},
+                                                         {"CLAIMED", claimed},
+                                                         {"NOT_STARTED", not_started},
+                                                         {"IMAGES", images},
+                                                         {"BYTES", bytes}});
+    return line.substr(0, line.find('\n'));
+}
+
 // A log less a sanitizer's report of a crash ("AddressSanitizer:DEADLYSIGNAL"
 // to its "==<pid>==ABORTING"), which names process ids and addresses that
 // differ from run to run; everything else is kept as it is.
@@ -114,6 +129,17 @@ std::string withoutSanitizerReport(const std::string &log)
         }
     }
     return kept;
+}
+
+// A product's log less its first line, which must be the line that says
+// what confinement took effect (as fts_cam_dump says it on standard error
+// when asked).
+std::string withoutConfinementLine(const std::string &log)
+{
+    size_t nl = log.find('\n');
+    std::string first = log.substr(0, nl);
+    EXPECT_TRUE(fixture::isConfinementLine(first)) << log;
+    return nl == std::string::npos ? "" : log.substr(nl + 1);
 }
 
 // Every file in `a` is in `b` with the same bytes, and the reverse.
@@ -289,6 +315,9 @@ TEST(ArchiveCommand, EachProductEndsExactlyAsTheSingleCommandLeavesIt)
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_EQ(r.out, "");
 
+    // The single command says what confinement took effect, as each
+    // worker says it in its product's log.
+    fixture::ScopedEnv show("FTS_CAM_DUMP_SHOW_CONFINEMENT", "1");
     const std::string one = tmp / "single";
     std::vector<std::pair<std::string, int>> statuses;
     int failed = 0;
@@ -310,13 +339,8 @@ TEST(ArchiveCommand, EachProductEndsExactlyAsTheSingleCommandLeavesIt)
         expectSameFolder(out + "/" + e.out, dir, e.name);
     }
     EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText(statuses));
-    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: " + std::to_string(entries.size()) +
-                                    " products: " + std::to_string(entries.size() - failed) +
-                                    " ended with 0, " + std::to_string(failed) +
-                                    " failed, 0 skipped (extracted before), 0 left to another "
-                                    "run, 0 not started; " +
-                                    std::to_string(images) + " images, " + std::to_string(bytes) +
-                                    " bytes")
+    EXPECT_EQ(summaryOf(r.err),
+              closingLine(entries.size(), entries.size() - failed, failed, 0, 0, 0, images, bytes))
         << r.err;
     EXPECT_EQ(images, 13u);
     // No work folder or log is left behind.
@@ -366,9 +390,7 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
                                            out + "/c_VORNEDFTS.log");
     EXPECT_EQ(fixture::readFile(records).find("spoiled"), std::string::npos);
     EXPECT_EQ(fixture::readFile(out + "/status.txt").find("spoiled"), std::string::npos);
-    EXPECT_EQ(summaryOf(r.err),
-              "fts_cam_dump_all: 3 products: 0 ended with 0, 1 failed, 2 skipped (extracted "
-              "before), 0 left to another run, 0 not started; 0 images, 0 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(3, 0, 1, 2, 0, 0, 0, 0));
     EXPECT_EQ(fixture::readFile(out + "/a_VORNEDFTS.log"), "kept");
 
     // b rewritten with fewer points, c mended: both run, and b's folder
@@ -377,9 +399,7 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
     ASSERT_TRUE(writeCam(arch + "/c_VORNEDFTS.h5", 1, 3));
     r = runner::runProgram(kAll, {out, arch});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summaryOf(r.err),
-              "fts_cam_dump_all: 3 products: 2 ended with 0, 0 failed, 1 skipped (extracted "
-              "before), 0 left to another run, 0 not started; 3 images, 148 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(3, 2, 0, 1, 0, 0, 3, 148));
     fixture::expectImages(fixture::makeCam(camLengths(2, 9), 9), out + "/b_VORNEDFTS");
     // Nothing is left: the same command's list goes.
     EXPECT_EQ(fixture::listDir(left), std::vector<std::string>());
@@ -388,9 +408,7 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
     // extracts all.
     ASSERT_EQ(removeTree(AT_FDCWD, (out + "/c_VORNEDFTS").c_str()), 0);
     r = runner::runProgram(kAll, {out, arch});
-    EXPECT_EQ(summaryOf(r.err),
-              "fts_cam_dump_all: 3 products: 1 ended with 0, 0 failed, 2 skipped (extracted "
-              "before), 0 left to another run, 0 not started; 1 images, 43 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(3, 1, 0, 2, 0, 0, 1, 43));
     r = runner::runProgram(kAll, {"--force", out, arch});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fixture::readFile(out + "/a_VORNEDFTS.log"), a_log);
@@ -431,9 +449,7 @@ TEST(ArchiveCommand, ListsAndFoldersNameProductsAlike)
     EXPECT_TRUE(fixture::exists(out2 + "/sub/b_VORNEDFTS.log"));
     r = runner::runProgram(kAll, {out2, arch});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 2 products: 1 ended with 0, 0 failed, 1 skipped "
-                                "(extracted before), 0 left to another run, 0 not started; 1 "
-                                "images, 41 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(2, 1, 0, 1, 0, 0, 1, 41));
     r = runner::runProgram(kAll, {"--base=/", tmp / "out3", arch + "/a_VORNEDFTS.h5"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fixture::exists(tmp / "out3" + arch + "/a_VORNEDFTS/T000000000001000.jpg"));
@@ -552,10 +568,11 @@ TEST(ArchiveCommand, InterruptedRunRecordsWhatEnded)
     ASSERT_GE(err.size(), 2u) << r.err;
     EXPECT_EQ(err[err.size() - 2],
               "fts_cam_dump_all: stopped by signal 2 (SIGINT); 2 products not started.");
-    EXPECT_EQ(runner::toolErrLines(fixture::readFile(out + "/p0_VORNEDFTS.log")),
-              fixture::failureLines(
-                  {"[ERROR] the run was ended by signal 2 (SIGINT) while reading the product."},
-                  arch + "/p0_VORNEDFTS.h5"));
+    EXPECT_EQ(
+        runner::toolErrLines(withoutConfinementLine(fixture::readFile(out + "/p0_VORNEDFTS.log"))),
+        fixture::failureLines(
+            {"[ERROR] the run was ended by signal 2 (SIGINT) while reading the product."},
+            arch + "/p0_VORNEDFTS.h5"));
     EXPECT_EQ(fixture::readFile(out + "/status.txt"),
               statusText({{arch + "/p0_VORNEDFTS.h5", 40}, {arch + "/p2_VORNEDFTS.h5", 0}}));
 }
@@ -725,9 +742,7 @@ TEST(ArchiveCommand, AKilledRunLosesOnlyWhatWasRunning)
     ASSERT_TRUE(writeCam(t.arch + "/b_VORNEDFTS.h5", 3, 2));
     r = runner::runProgram(kAll, {t.out, t.arch});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 2 ended with 0, 0 failed, 1 skipped "
-                                "(extracted before), 0 left to another run, 0 not started; 4 "
-                                "images, 190 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(3, 2, 0, 1, 0, 0, 4, 190));
     EXPECT_EQ(fixture::readFile(t.out + "/a_VORNEDFTS.log"), "kept");
     fixture::expectImages(fixture::makeCam(camLengths(3, 2), 2), t.out + "/b_VORNEDFTS");
     EXPECT_EQ(fixture::readFile(t.out + "/status.txt"),
@@ -767,9 +782,7 @@ TEST(ArchiveCommand, AFailedExtractionKilledOnceInPlaceIsNotSkippedLater)
 
     r = runner::runProgram(kAll, {out, arch});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 1 products: 1 ended with 0, 0 failed, 0 skipped "
-                                "(extracted before), 0 left to another run, 0 not started; 3 "
-                                "images, 60000 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(1, 1, 0, 0, 0, 0, 3, 60000));
     fixture::expectImages(fixture::makeCam(std::vector<int32_t>(3, 20000), 7),
                           out + "/p_VORNEDFTS");
     EXPECT_EQ(fixture::readFile(out + "/status.txt"), statusText({{p, 0}}));
@@ -808,9 +821,7 @@ TEST(ArchiveCommand, ARunNeverRecordsAFolderAnotherRunReplaced)
 
     Result r = runner::runProgram(kAll, {out, arch});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 2 products: 1 ended with 0, 0 failed, 1 skipped "
-                                "(extracted before), 0 left to another run, 0 not started; 3 "
-                                "images, 60000 bytes");
+    EXPECT_EQ(summaryOf(r.err), closingLine(2, 1, 0, 1, 0, 0, 3, 60000));
     fixture::expectImages(fixture::makeCam(std::vector<int32_t>(3, 20000), 7),
                           out + "/p_VORNEDFTS");
 }
@@ -846,10 +857,7 @@ TEST(ArchiveCommand, SignalsIgnoredAtStartStayIgnored)
         }
         EXPECT_EQ(r.status, 0) << c.sig << r.err;
         EXPECT_EQ(runner::lines(r.err).size(), 1u) << r.err;
-        EXPECT_EQ(summaryOf(r.err), "fts_cam_dump_all: 3 products: 3 ended with 0, 0 failed, 0 "
-                                    "skipped (extracted before), 0 left to another run, 0 not "
-                                    "started; 5 images, 223 bytes")
-            << c.sig;
+        EXPECT_EQ(summaryOf(r.err), closingLine(3, 3, 0, 0, 0, 0, 5, 223)) << c.sig;
     }
 }
 
@@ -949,6 +957,25 @@ TEST(ArchiveCommand, FailedProductsAreNamedAsTheyEnd)
     EXPECT_EQ(fixture::readFile(list), left);
 }
 
+// Each worker says in its product's log, first, what confinement took
+// effect: a product that fails and one that ends well alike, and the
+// system-call filter that is in force here (the worker's status says so).
+TEST(ArchiveCommand, EachLogSaysWhatConfinementTookEffect)
+{
+    TempDir tmp;
+    ASSERT_TRUE(writeCam(tmp / "good_VORNEDFTS.h5", 2, 1));
+    ASSERT_TRUE(fixture::writeFile(tmp / "bad_VORNEDFTS.h5", "not a product\n"));
+    Result r = runner::runProgram(
+        kAll, {tmp / "out", tmp / "good_VORNEDFTS.h5", tmp / "bad_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 40) << r.err;
+    for (const char *name : {"good_VORNEDFTS", "bad_VORNEDFTS"}) {
+        std::string log = fixture::readFile(tmp / "out" + "/" + name + ".log");
+        std::string first = log.substr(0, log.find('\n'));
+        EXPECT_TRUE(fixture::isConfinementLine(first)) << name << ": " << log;
+        EXPECT_NE(first.find("; system-call filter loaded"), std::string::npos) << first;
+    }
+}
+
 // With a full disk, a failed product's log may hold nothing at all: the
 // line that names it gives the reason its images and its log could not be
 // written, and status.txt that could not be written is said so.  The
@@ -972,12 +999,20 @@ TEST(ArchiveCommand, AFullDiskIsNamedAsTheReason)
         "/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, kAll, "-j1", disk + "/out", p, q});
     EXPECT_EQ(r.status, 40) << r.err;
     std::vector<std::string> err = runner::lines(r.err);
-    for (const std::string &product : {p, q}) {
-        std::string name = product.substr(tmp.path().size() + 1, 11);
-        std::string line = "fts_cam_dump_all: " + product +
-                           ": status 40: its images could not be written (No space left on "
-                           "device), nor its log (No space left on device); see " +
-                           disk + "/out/" + name + ".log";
+    // The first product's log took its first line (what confinement took
+    // effect) before its images filled the disk, and the rest of its lines
+    // fit in the block that line took: it names the cause.  The second
+    // one's log, begun on the full disk, holds nothing.
+    const std::string lines[] = {
+        "fts_cam_dump_all: " + p +
+            ": status 40: [ERROR] fwrite() failure. (No space left on device); see " + disk +
+            "/out/p_VORNEDFTS.log",
+        "fts_cam_dump_all: " + q +
+            ": status 40: its images could not be written (No space left on device), nor its "
+            "log (No space left on device); see " +
+            disk + "/out/q_VORNEDFTS.log",
+    };
+    for (const std::string &line : lines) {
         EXPECT_NE(std::find(err.begin(), err.end(), line), err.end()) << line << "\n" << r.err;
     }
     EXPECT_NE(std::find(err.begin(), err.end(),
@@ -1007,51 +1042,38 @@ TEST(ArchiveCommand, ProgressLineOnlyOnATerminal)
 }
 
 // A wrong command line is told in one line and a pointer to --help, with
-// status 10; --help and --version print and end with 0.
+// status 10 (each case of tests/cli/refusals.txt); --help prints
+// tests/cli/help.txt and --version the version, and both end with 0.
 TEST(ArchiveCommand, CommandLine)
 {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::string help = "\nTry 'fts_cam_dump_all --help' for more information.\n";
-    const Case cases[] = {
-        {{}, "fts_cam_dump_all: OUT_ROOT is missing." + help},
-        {{"out"},
-         "fts_cam_dump_all: no products: name products or folders after OUT_ROOT, or "
-         "give --from." +
-             help},
-        {{"-x", "out", "p"}, "fts_cam_dump_all: unknown option '-x'." + help},
-        {{"out", "--frob", "p"}, "fts_cam_dump_all: unknown option '--frob'." + help},
-        {{"out", "p", "-j"}, "fts_cam_dump_all: option '-j' needs a value." + help},
-        {{"out", "p", "--from"}, "fts_cam_dump_all: option '--from' needs a value." + help},
-        {{"-j", "0", "out", "p"},
-         "fts_cam_dump_all: -j takes a whole number from 1 to 1024, not '0'." + help},
-        {{"--jobs=2x", "out", "p"},
-         "fts_cam_dump_all: -j takes a whole number from 1 to 1024, not '2x'." + help},
-        {{"-0", "out", "p"},
-         "fts_cam_dump_all: -0 is for the list of --from, which is not given." + help},
-        {{"--from", "a", "--from", "b", "out"},
-         "fts_cam_dump_all: --from is given more than once." + help},
-        {{""}, "fts_cam_dump_all: OUT_ROOT is an empty string." + help},
-        {{"--base=", "out", "p"}, "fts_cam_dump_all: --base is an empty string." + help},
-    };
-    for (const Case &c : cases) {
-        Result r = runner::runProgram(kAll, c.args);
-        EXPECT_EQ(r.status, 10) << c.err;
-        EXPECT_EQ(r.out, "") << c.err;
-        EXPECT_EQ(r.err, c.err);
+    std::istringstream refusals(cliText("refusals.txt"));
+    std::vector<std::vector<std::string>> args;
+    std::vector<std::string> errs;
+    std::string line;
+    while (std::getline(refusals, line)) {
+        if (line.rfind("$ ", 0) == 0) {
+            std::vector<std::string> a;
+            std::istringstream words(line.substr(2));
+            std::string word;
+            while (std::getline(words, word, ' ')) {
+                a.push_back(word == "''" ? "" : word);
+            }
+            args.push_back(a);
+            errs.push_back("");
+        } else if (!errs.empty()) {
+            errs.back() += line + "\n";
+        }
+    }
+    ASSERT_FALSE(args.empty());
+    for (size_t i = 0; i < args.size(); i++) {
+        Result r = runner::runProgram(kAll, args[i]);
+        EXPECT_EQ(r.status, 10) << errs[i];
+        EXPECT_EQ(r.out, "") << errs[i];
+        EXPECT_EQ(r.err, errs[i]);
     }
     Result r = runner::runProgram(kAll, {"out", "--help", "-x"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(
-        r.out.rfind("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR] "
-                    "OUT_ROOT\n",
-                    0),
-        0u);
-    // It says how to list what is left to do.
-    EXPECT_NE(r.out.find("OUT_ROOT/.fts_cam_dump_all/left/<id>"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("awk '$1 != 0'\nOUT_ROOT/status.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, filledIn(cliText("help.txt"), {{"JOBS", (uint64_t)defaultJobs()}}));
     EXPECT_EQ(r.err, "");
     r = runner::runProgram(kAll, {"--version"});
     EXPECT_EQ(r.status, 0);
@@ -1087,7 +1109,8 @@ TEST(ArchiveUnits, OptionsInAnyOrder)
         }
         argv.push_back(NULL);
         ArchiveOptions o;
-        ASSERT_EQ(parseArchiveArgs((int)store.size(), argv.data(), &o), ARCH_OK) << c.args[0];
+        ASSERT_EQ(parseArchiveArgs((int)store.size(), argv.data(), &o), ParsedArgs::Run)
+            << c.args[0];
         EXPECT_EQ(o.jobs, c.jobs);
         EXPECT_EQ(o.force, c.force);
         EXPECT_EQ(o.from != NULL ? o.from : "", c.from);
@@ -1095,376 +1118,5 @@ TEST(ArchiveUnits, OptionsInAnyOrder)
         std::vector<std::string> rest = {o.out_root};
         rest.insert(rest.end(), o.operands, o.operands + o.noperands);
         EXPECT_EQ(rest, c.rest);
-    }
-}
-
-TEST(ArchiveUnits, OutputNameIsThePathBelowTheFolderLessTheExtension)
-{
-    struct Case {
-        std::string name;
-        size_t base;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"/data/l1b/2026/01/X_VORNEDFTS.h5", 10, "2026/01/X_VORNEDFTS"},
-        {"dir/a.tar.h5", 4, "a.tar"},
-        {"dir/x.y/name", 4, "x.y/name"},
-        {"dir/.h5", 4, ".h5"},
-        {"dir/..h5", 4, "."},
-        {"noext", 0, "noext"},
-        {"dir/a.", 4, "a"},
-        {"dir/new\nline.h5", 4, "new\nline"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(std::string(c.name.c_str() + c.base, outputNameLength(c.name.c_str(), c.base)),
-                  c.out)
-            << c.name;
-    }
-}
-
-TEST(ArchiveUnits, StatusLinesReadBackWhateverTheName)
-{
-    const std::string names[] = {
-        "/data/a_VORNEDFTS.h5",
-        "with space and 'quotes' \"inside\"",
-        " leading and trailing ",
-        "new\nline",
-        "\"starts with a quote",
-        "back\\slash",
-        "tab\tcr\rbell\a del\x7f high\xc3\xa9",
-    };
-    for (const std::string &n : names) {
-        std::string line = formatStatusLine(40, n.data(), n.size());
-        ASSERT_EQ(line.back(), '\n');
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-        StatusLine s;
-        ASSERT_EQ(parseStatusLine(line.data(), line.size() - 1, &s), LINE_OK) << line;
-        EXPECT_EQ(s.status, 40);
-        EXPECT_EQ(s.name, n);
-    }
-    EXPECT_EQ(formatStatusLine(0, "a b", 3), "0 a b\n");
-    EXPECT_EQ(formatStatusLine(30, "a\nb", 3), "30 \"a\\nb\"\n");
-    EXPECT_EQ(formatStatusLine(40, "\"q\x01", 3), "40 \"\\\"q\\001\"\n");
-
-    const char *const bad[] = {"",
-                               "0",
-                               "0 ",
-                               "x name",
-                               "-1 a",
-                               "256 a",
-                               "0 \"open",
-                               "0 \"a\" b",
-                               "0 \"\\q\"",
-                               "0 \"\\000\"",
-                               "0 \"\\0\"",
-                               "0 \"\\\"",
-                               "1x a",
-                               "00000000000000000001 a",
-                               "9999999999999999999 a"};
-    for (const char *b : bad) {
-        StatusLine s;
-        EXPECT_EQ(parseStatusLine(b, strlen(b), &s), LINE_MALFORMED) << b;
-    }
-
-    ArchProduct p;
-    memset(&p, 0, sizeof(p));
-    const std::string name = "dir/a\nb.h5";
-    p.name_len = (uint32_t)name.size();
-    p.out_start = 4;
-    p.out_len = 3;
-    p.status = 30;
-    p.size = 1234;
-    p.mtime_sec = 1700000000;
-    p.mtime_nsec = 5;
-    p.ino = 99;
-    std::string rec = formatRecordLine(&p, name.c_str());
-    EXPECT_EQ(rec, "30 1234 1700000000.000000005 99 \"a\\nb\" \"dir/a\\nb.h5\"\n");
-    StatusLine s;
-    ASSERT_EQ(parseRecordLine(rec.data(), rec.size() - 1, &s), LINE_OK);
-    EXPECT_EQ(s.status, 30);
-    EXPECT_EQ(s.size, 1234);
-    EXPECT_EQ(s.mtime_sec, 1700000000);
-    EXPECT_EQ(s.mtime_nsec, 5);
-    EXPECT_EQ(s.ino, 99u);
-    EXPECT_EQ(s.out_name, "a\nb");
-    EXPECT_EQ(s.name, name);
-    // A time before 1970 and the largest inode read back as written.
-    p.mtime_sec = -315619200;
-    p.ino = UINT64_MAX;
-    rec = formatRecordLine(&p, name.c_str());
-    EXPECT_EQ(rec,
-              "30 1234 -315619200.000000005 18446744073709551615 \"a\\nb\" \"dir/a\\nb.h5\"\n");
-    ASSERT_EQ(parseRecordLine(rec.data(), rec.size() - 1, &s), LINE_OK);
-    EXPECT_EQ(s.mtime_sec, -315619200);
-    EXPECT_EQ(s.mtime_nsec, 5);
-    EXPECT_EQ(s.ino, UINT64_MAX);
-    // Numbers past what their fields hold are refused, not wrapped.
-    const char *const bad_records[] = {"0 1 2 3 \"a\" \"b\"",
-                                       "0 1 2.3 4 a b",
-                                       "0 1 2.3 4 \"a\"",
-                                       "0 1 2.3 4 \"a\" \"b\" ",
-                                       "0 -1 2.3 4 \"a\" \"b\"",
-                                       "0 9999999999999999999 2.3 4 \"a\" \"b\"",
-                                       "0 1 9223372036854775808.3 4 \"a\" \"b\"",
-                                       "0 1 2.1000000000 4 \"a\" \"b\"",
-                                       "0 1 2.3 18446744073709551616 \"a\" \"b\""};
-    for (const char *b : bad_records) {
-        EXPECT_EQ(parseRecordLine(b, strlen(b), &s), LINE_MALFORMED) << b;
-    }
-}
-
-// Products sort by their bytes whatever the locale, and two products whose
-// outputs would meet are named: the same folder or log, or one inside the
-// other's folder.
-TEST(ArchiveUnits, ProductsSortByBytesAndSharedOutputsAreFound)
-{
-    struct Case {
-        std::vector<std::pair<std::string, size_t>> products; // name, where its output name starts
-        int result;
-    };
-    const Case cases[] = {
-        {{{"f/b", 2}, {"f/a", 2}, {"f/\xc3\xa9", 2}, {"f/B", 2}}, ARCH_OK},
-        {{{"f/a.h5", 2}, {"g/a.h5", 2}}, ARCH_CONFLICT},
-        {{{"f/a.h5", 2}, {"f/a.log.h5", 2}}, ARCH_CONFLICT},
-        {{{"f/a.h5", 2}, {"f/a/b.h5", 2}}, ARCH_CONFLICT},
-        {{{"f/a.h5", 2}, {"f/a.log/b.h5", 2}}, ARCH_CONFLICT},
-        {{{"f/a.h5", 2}, {"f/a.b/c.h5", 2}, {"f/a-b.h5", 2}}, ARCH_OK},
-        {{{"f/.fts_cam_dump_all/x.h5", 2}}, ARCH_CONFLICT},
-        {{{"f/...h5", 2}}, ARCH_CONFLICT},
-    };
-    struct stat st;
-    memset(&st, 0, sizeof(st));
-    for (const Case &c : cases) {
-        ProductList list;
-        initProductList(&list);
-        for (const auto &p : c.products) {
-            ASSERT_EQ(addProduct(&list, p.first.data(), p.first.size(), p.second, FROM_FOLDER, &st),
-                      ARCH_OK);
-        }
-        ASSERT_EQ(sortProducts(&list), ARCH_OK);
-        EXPECT_EQ(checkOutputPaths(&list, "out"), c.result)
-            << c.products[1 % c.products.size()].first;
-        for (size_t i = 1; i < list.count; i++) {
-            EXPECT_LT(strcmp(productName(&list, productAt(&list, i - 1)),
-                             productName(&list, productAt(&list, i))),
-                      0);
-        }
-        releaseProductList(&list);
-    }
-}
-
-namespace {
-
-// One run's hold on an output root, in this process: its state, its record
-// and its list of one product `name` (an existing file, named as found in
-// the folder `base`).
-struct RecordHolder {
-    ArchiveState st;
-    Journal j;
-    ProductList list;
-    bool open = false;
-    RecordHolder(const std::string &out, const std::string &name, size_t base, bool force = false)
-    {
-        struct stat sb;
-        initProductList(&list);
-        j.fd = j.lock_fd = -1;
-        if (stat(name.c_str(), &sb) != 0 ||
-            addProduct(&list, name.data(), name.size(), base, FROM_FOLDER, &sb) != ARCH_OK ||
-            openArchiveState(out.c_str(), &st) != ARCH_OK) {
-            return;
-        }
-        open = openJournal(&st, &list, force, &j) == ARCH_OK;
-    }
-    ~RecordHolder()
-    {
-        closeJournal(&j);
-        if (open) {
-            closeArchiveState(&st);
-        }
-        releaseProductList(&list);
-    }
-    ArchProduct *product()
-    {
-        return productAt(&list, 0);
-    }
-    // Append the record line of the product ended with `status`.
-    int append(int status)
-    {
-        product()->status = (int16_t)status;
-        int ret = lockJournal(&j, true);
-        if (ret == 0) {
-            ret = appendLine(&j, &st, formatRecordLine(product(), productName(&list, product())));
-            unlockJournal(&j);
-        }
-        return ret;
-    }
-    int readNew()
-    {
-        int ret = lockJournal(&j, false);
-        if (ret == 0) {
-            ret = readNewLines(&j, &st, &list);
-            unlockJournal(&j);
-        }
-        return ret;
-    }
-};
-
-} // namespace
-
-// The record cut at every length (the command killed in the middle of a
-// write): the product counts as extracted only when its 0 line is whole,
-// and what the next run writes holds no part of a cut line.
-TEST(ArchiveUnits, ARecordCutAtAnyLengthNeverCountsAProductDone)
-{
-    TempDir tmp;
-    const std::string out = tmp / "out";
-    const std::string name = tmp / "p_VORNEDFTS.h5";
-    const std::string records = out + "/" STATE_DIR "/records";
-    ASSERT_TRUE(writeCam(name, 1, 1) && makeDirs(out + "/p_VORNEDFTS"));
-    std::string whole;
-    {
-        RecordHolder h(out, name, tmp.path().size() + 1);
-        ASSERT_TRUE(h.open);
-        ASSERT_EQ(h.append(40), 0);
-        ASSERT_EQ(h.append(0), 0);
-        whole = fixture::readFile(records);
-    }
-    ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 3) << whole;
-    ASSERT_EQ(whole.rfind(JOURNAL_VERSION_LINE "\n", 0), 0u);
-    const size_t zero_line = whole.rfind('\n', whole.size() - 2) + 1;
-    for (size_t len = 0; len <= whole.size(); len++) {
-        ASSERT_TRUE(fixture::writeFile(records, whole.substr(0, len)));
-        RecordHolder h(out, name, tmp.path().size() + 1);
-        ASSERT_TRUE(h.open) << len;
-        EXPECT_EQ(h.product()->state, len == whole.size() ? PRODUCT_SKIPPED : PRODUCT_PENDING)
-            << len;
-        EXPECT_EQ(h.product()->recorded, len == whole.size() ? RECORDED_DONE : RECORDED_NONE)
-            << len;
-        // The record is written anew from its whole lines: the last one
-        // of the product, and nothing of a cut one.
-        const size_t head = strlen(JOURNAL_VERSION_LINE) + 1;
-        std::string expect = JOURNAL_VERSION_LINE "\n";
-        if (len == whole.size()) {
-            expect += whole.substr(zero_line);
-        } else if (len >= zero_line) {
-            expect += whole.substr(head, zero_line - head);
-        }
-        EXPECT_EQ(fixture::readFile(records), expect) << len;
-    }
-}
-
-// A line left half written at the end of the record (a run killed in the
-// middle of its write) is cut off by the next append, which so stays a
-// line of its own.
-TEST(ArchiveUnits, AnAppendCutsOffALineLeftHalfWritten)
-{
-    TempDir tmp;
-    const std::string out = tmp / "out";
-    const std::string name = tmp / "p_VORNEDFTS.h5";
-    const std::string records = out + "/" STATE_DIR "/records";
-    ASSERT_TRUE(writeCam(name, 1, 1));
-    RecordHolder h(out, name, tmp.path().size() + 1);
-    ASSERT_TRUE(h.open);
-    const std::string before = fixture::readFile(records);
-    for (const char *cut : {"0 12", "\"", "0 1 2.000000000 3 \"p_VORNEDFTS\" \"x"}) {
-        ASSERT_TRUE(fixture::writeFile(records, before + cut));
-        ASSERT_EQ(h.append(40), 0);
-        EXPECT_EQ(fixture::readFile(records),
-                  before + formatRecordLine(h.product(), productName(&h.list, h.product())))
-            << cut;
-    }
-}
-
-// Two runs on one output root each follow the lines the other appends,
-// and each other's compactions (a record renamed over the one they hold):
-// a product the other run extracted since is told apart from one extracted
-// before the run began, which a compaction does not turn into news.
-TEST(ArchiveUnits, TwoRunsFollowEachOthersRecord)
-{
-    TempDir tmp;
-    const std::string out = tmp / "out";
-    const std::string records = out + "/" STATE_DIR "/records";
-    const std::string p = tmp / "p_VORNEDFTS.h5";
-    const std::string q = tmp / "q_VORNEDFTS.h5";
-    const size_t base = tmp.path().size() + 1;
-    ASSERT_TRUE(writeCam(p, 1, 1) && writeCam(q, 1, 2) && makeDirs(out + "/p_VORNEDFTS"));
-    {
-        RecordHolder earlier(out, p, base);
-        ASSERT_TRUE(earlier.open);
-        ASSERT_EQ(earlier.append(0), 0);
-    }
-    RecordHolder a(out, p, base, true);
-    RecordHolder b(out, q, base);
-    RecordHolder c(out, q, base);
-    ASSERT_TRUE(a.open && b.open && c.open);
-    EXPECT_EQ(a.product()->recorded, RECORDED_DONE);
-    EXPECT_EQ(c.product()->recorded, RECORDED_NONE);
-
-    // b ends q: c reads it as done since it began.
-    ASSERT_EQ(b.append(0), 0);
-    ASSERT_EQ(c.readNew(), 0);
-    EXPECT_EQ(c.product()->recorded, RECORDED_DONE_NOW);
-
-    // b compacts the record: a and c read it again from the start, and
-    // what they knew stays as it was.
-    ASSERT_EQ(lockJournal(&b.j, true), 0);
-    ASSERT_EQ(foldJournal(&b.j, &b.st, FOLD_STATUS | FOLD_RECORDS), 0);
-    unlockJournal(&b.j);
-    ASSERT_EQ(a.readNew(), 0);
-    ASSERT_EQ(c.readNew(), 0);
-    EXPECT_EQ(a.product()->recorded, RECORDED_DONE);
-    EXPECT_EQ(c.product()->recorded, RECORDED_DONE_NOW);
-
-    // a appends to the record b renamed in, not to the one it held.
-    ASSERT_EQ(a.append(40), 0);
-    ASSERT_EQ(c.append(40), 0);
-    auto line = [](RecordHolder &h, int status) {
-        h.product()->status = (int16_t)status;
-        return formatRecordLine(h.product(), productName(&h.list, h.product()));
-    };
-    EXPECT_EQ(fixture::readFile(records),
-              JOURNAL_VERSION_LINE "\n" + line(a, 0) + line(c, 0) + line(a, 40) + line(c, 40));
-    ASSERT_EQ(b.readNew(), 0);
-    EXPECT_EQ(b.product()->recorded, RECORDED_NONE);
-}
-
-// A record of the earlier release (no version line), which replaced
-// status.txt and then the record at the end of each run: its 0 counts only
-// where status.txt says 0 too (a run killed between the two left the
-// record behind status.txt), and it is written anew with a version line.
-TEST(ArchiveUnits, ARecordOfTheEarlierReleaseCountsWhereStatusAgrees)
-{
-    struct Case {
-        std::string status_line; // status.txt's line for the product; empty: none
-        bool done;
-    };
-    const Case cases[] = {
-        {"0", true},
-        {"40", false}, // extracted again, failed, and killed before the record followed
-        {"", false},   // status.txt lost
-    };
-    for (const Case &c : cases) {
-        TempDir tmp;
-        const std::string out = tmp / "out";
-        const std::string name = tmp / "p_VORNEDFTS.h5";
-        ASSERT_TRUE(writeCam(name, 1, 1) && makeDirs(out + "/" STATE_DIR) &&
-                    makeDirs(out + "/p_VORNEDFTS"));
-        std::string line;
-        {
-            RecordHolder h(out, name, tmp.path().size() + 1);
-            ASSERT_TRUE(h.open);
-            h.product()->status = 0;
-            line = formatRecordLine(h.product(), name.c_str());
-        }
-        ASSERT_TRUE(fixture::writeFile(out + "/" STATE_DIR "/records", line));
-        ASSERT_TRUE(fixture::writeFile(
-            out + "/status.txt", c.status_line.empty() ? "" : c.status_line + " " + name + "\n"));
-        RecordHolder h(out, name, tmp.path().size() + 1);
-        ASSERT_TRUE(h.open);
-        EXPECT_EQ(h.product()->state, c.done ? PRODUCT_SKIPPED : PRODUCT_PENDING) << c.status_line;
-        EXPECT_EQ(fixture::readFile(out + "/" STATE_DIR "/records"),
-                  JOURNAL_VERSION_LINE "\n" + (c.done ? line : "40" + line.substr(1)))
-            << c.status_line;
-        EXPECT_EQ(fixture::readFile(out + "/status.txt"), (c.done ? "0 " : "40 ") + name + "\n");
     }
 }

@@ -32,10 +32,14 @@
 #include <sstream>
 #include <thread>
 
+#include "confine.h"
 #include "fixture.h"
 #include "main.h"
+#include "output.h"
 #include "refuse_syscalls.h"
+#include "run_link.h"
 #include "runner.h"
+#include "supervise.h"
 
 using fixture::alive;
 using fixture::CamProduct;
@@ -353,7 +357,7 @@ TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
             return 99;
         }
         int status = 0;
-        if (superviseRun(&status) == SUPERVISE_CHILD) {
+        if (superviseRun(&status) == SuperviseResult::Child) {
             struct stat in;
             struct stat null;
             bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
@@ -462,41 +466,6 @@ TEST(Containment, ProgressReachesStandardOutputOnceAndWhole)
     EXPECT_TRUE(r.out == want) << "lines lost, doubled or cut: " << r.out.size() << " bytes, "
                                << want.size() << " expected, first difference at " << diff << ": \""
                                << r.out.substr(diff > 40 ? diff - 40 : 0, 80) << "\"";
-}
-
-// The parent writes what the run put in the shared ring from its own count
-// of what it took and one reading of the run's count, bounded by the ring:
-// a run that wrote nonsense into the record cannot have anything but bytes
-// of its own ring written.
-TEST(Progress, ParentWritesOnlyTheRunsOwnRing)
-{
-    struct Case {
-        const char *what;
-        uint64_t len;   // the run's count
-        uint64_t taken; // the parent's
-        size_t from;    // what must come out: buf[from, to)
-        size_t to;
-    };
-    const Case cases[] = {
-        {"lines not yet taken", 120, 40, 40, 120},
-        {"count beyond the ring", 4 << 20, 0, 0, PROGRESS_RING_SIZE},
-        {"count behind what was taken", 10, 20, 0, 0},
-    };
-    for (const Case &c : cases) {
-        RunLink link;
-        ASSERT_EQ(openRunLink(&link), 0);
-        for (size_t i = 0; i < PROGRESS_RING_SIZE; i++) {
-            link.shared->buf[i] = (i + 1) % 64 == 0 ? '\n' : (char)('a' + i % 26);
-        }
-        link.shared->len.store(c.len);
-        link.taken = c.taken;
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(takeLines(&link, STDOUT_FILENO), 0) << c.what;
-        std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(out == std::string(link.shared->buf + c.from, c.to - c.from))
-            << c.what << ": " << out.size() << " bytes";
-        closeRunLink(&link);
-    }
 }
 
 // Standard output that no one reads any more when the run writes its last
@@ -726,6 +695,34 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
         EXPECT_EQ(fixture::readFile(s.tmp / "outside"), c.target_exists ? "kept as it was" : "")
             << c.what;
         EXPECT_EQ(fixture::exists(s.tmp / "outside"), c.target_exists) << c.what;
+    }
+}
+
+// The line that says what confinement took effect names the Landlock
+// version, or the step that kept Landlock out and its error; and whether
+// the system-call filter is loaded, or the step that failed.
+TEST(Confinement, TheLineSaysWhatTookEffectAndWhyNot)
+{
+    struct Case {
+        Confinement how;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{6, {NULL, 0}, true, {NULL, 0}},
+         "[CONFINEMENT] Landlock ABI 6; system-call filter loaded"},
+        {{0, {"landlock_create_ruleset", ENOSYS}, true, {NULL, 0}},
+         "[CONFINEMENT] no Landlock (landlock_create_ruleset: " + std::string(strerror(ENOSYS)) +
+             "); system-call filter loaded"},
+        {{1, {NULL, 0}, false, {"seccomp", EACCES}},
+         "[CONFINEMENT] Landlock ABI 1; system-call filter not loaded (seccomp: " +
+             std::string(strerror(EACCES)) + ")"},
+        {{0, {"landlock_create_ruleset", 0}, false, {"building the filter (libseccomp)", 0}},
+         "[CONFINEMENT] no Landlock (landlock_create_ruleset); system-call filter not loaded "
+         "(building the filter (libseccomp))"},
+    };
+    char buf[512];
+    for (const Case &c : cases) {
+        EXPECT_EQ(describeConfinement(&c.how, buf, sizeof(buf)), c.line);
     }
 }
 

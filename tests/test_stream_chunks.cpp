@@ -4,7 +4,7 @@
 // file refused before any image; a chunk that fails to decode mid-stream;
 // chunks never written and edge chunks stored unfiltered, as the library
 // reads them.  HDF5 releases before 1.10.5 load such streams whole
-// (test_read.cpp): of these tests, only the tool's runs of the last apply.
+// (test_read_fts_dataset.cpp): of these tests, only the tool's runs of the last apply.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <libdeflate.h>
@@ -15,8 +15,11 @@
 #include <cstring>
 
 #include "fixture.h"
+#include "global.h"
 #include "main.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
+#include "stream_chunks.h"
 
 using fixture::CamProduct;
 using fixture::DatasetSpec;

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "fixture.h"
+#include "global.h"
 #include "main.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
+#include "stream_chunks.h"
 
 using fixture::TempDir;
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "fixture.h"
 #include "runner.h"
 
@@ -137,4 +139,38 @@ TEST(CommandLine, OutputDirectoryOfMaximumLengthIsAccepted)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kFourOpened);
     EXPECT_EQ(r.err, "");
+}
+
+// FTS_CAM_DUMP_SHOW_CONFINEMENT=1 has a run say what confinement took
+// effect, in one line on standard error before anything else; its standard
+// output and status stay as they are.  Unset or any other value, it says
+// nothing.
+TEST(CommandLine, ConfinementIsShownOnStandardErrorOnlyWhenAsked)
+{
+    struct Case {
+        const char *value; // null: unset
+        bool shown;
+    };
+    const Case cases[] = {
+        {nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", true},
+    };
+    TempDir tmp;
+    ASSERT_TRUE(writeEmptyProduct(tmp / "VORNEDFTS.h5"));
+    for (const Case &c : cases) {
+        std::unique_ptr<fixture::ScopedEnv> env;
+        if (c.value != nullptr) {
+            env.reset(new fixture::ScopedEnv("FTS_CAM_DUMP_SHOW_CONFINEMENT", c.value));
+        }
+        Result r = runner::run({tmp / "VORNEDFTS.h5", tmp.path()});
+        std::string what = c.value != nullptr ? c.value : "unset";
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.out, kFourOpened) << what;
+        if (c.shown) {
+            EXPECT_TRUE(r.err.size() > 1 && r.err.back() == '\n' &&
+                        fixture::isConfinementLine(r.err.substr(0, r.err.size() - 1)))
+                << what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << what;
+        }
+    }
 }

@@ -15,7 +15,10 @@
 #include <functional>
 
 #include "fixture.h"
+#include "global.h"
 #include "main.h"
+#include "product_copy.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
 
 using fixture::CamProduct;

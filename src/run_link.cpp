@@ -1,35 +1,19 @@
-// The lines a run prints: progress on standard output (`dataset "<path>"
-// was opened.`, `iPoints : <index>` and the stem), errors on standard error.
-//
-// Progress is gathered and written in pieces: at once on a terminal, else
-// when 64 KiB have gathered, before an error line where both streams go to
-// one file, and at the end of the run.  In a supervised run (supervise.cpp)
-// the run never writes its progress itself: it puts the lines in a ring it
-// shares with the supervising parent, which alone writes them to standard
-// output.  Whatever ends the run, even in the middle of a write that a
-// slow reader holds up, every line it printed therefore comes out once and
-// whole: a write the run began could otherwise complete after the run was
-// killed, with no one left to count it.  A run that is not supervised (the
-// stages driven in-process by the tests, or a run whose child could not be
-// started) prints through the C library's buffered standard output.
-#include "main.h"
+// The link between a run and the parent that supervises it
+// (supervise.cpp).  In a supervised run the run never writes its progress
+// lines itself: it puts them in a ring it shares with the parent, which
+// alone writes them to standard output.  Whatever ends the run, even in the
+// middle of a write that a slow reader holds up, every line it printed
+// therefore comes out once and whole: a write the run began could otherwise
+// complete after the run was killed, with no one left to count it.
+#include "run_link.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-
-// Longest progress line; longer ones are cut (none of the tool's comes
-// near: a dataset path or a 16-byte stem).
-#define PROGRESS_LINE_MAX 512
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the shared record needs lock-free atomics");
@@ -41,16 +25,6 @@ static RunRecord *g_run = NULL;
 static int g_bell_fd = -1;
 static int g_answer_fd = -1;
 static uint64_t g_rung = 0;
-
-// Whether standard output is a terminal, where progress shows line by line.
-static bool g_out_is_tty = false;
-
-// Whether standard output and standard error are one file (`>log 2>&1`):
-// -1 until known.
-static int g_one_file = -1;
-
-// Whether standard input, output and error are terminals: -1 until known.
-static int g_is_terminal[3] = {-1, -1, -1};
 
 // Close whichever of the link's pipe ends are open.
 static void closePipes(RunLink *link)
@@ -151,10 +125,6 @@ void attachRunLink(RunLink *link)
     g_answer_fd = link->answer[0];
     g_rung = 0;
     g_run->stage.store(STAGE_START, std::memory_order_relaxed);
-    // Its standard streams may have been given it since the parent looked.
-    g_one_file = -1;
-    g_is_terminal[0] = g_is_terminal[1] = g_is_terminal[2] = -1;
-    g_out_is_tty = isatty(STDOUT_FILENO) == 1;
 }
 
 // In the parent, once the run is started: keep its ends of the link, which
@@ -227,12 +197,12 @@ int runWriteError(const RunLink *link)
 // once, bounded by the ring, so that a run that wrote nonsense there can
 // have nothing written but bytes of its own ring.  After a write fails
 // (standard output closed, a full disk), lines are dropped, as a stream
-// would drop them.  Returns 0, or SERVE_OUTPUT_CLOSED the first time a
-// write finds no one reading: the caller then ends the run as SIGPIPE
+// would drop them.  Returns ServeResult::Going, or OutputClosed the first
+// time a write finds no one reading: the caller then ends the run as SIGPIPE
 // would have, and calls this again, which answers the run.
-int takeLines(RunLink *link, int out_fd)
+ServeResult takeLines(RunLink *link, int out_fd)
 {
-    int iret = 0;
+    ServeResult iret = ServeResult::Going;
     uint64_t len = link->shared->len.load(std::memory_order_acquire);
     uint64_t pos = link->taken;
     size_t at;
@@ -260,7 +230,7 @@ int takeLines(RunLink *link, int out_fd)
             link->dropping = true;
             link->out_errno = n < 0 ? errno : EIO;
             if (n < 0 && errno == EPIPE) {
-                iret = SERVE_OUTPUT_CLOSED;
+                iret = ServeResult::OutputClosed;
             }
             break;
         }
@@ -271,7 +241,7 @@ int takeLines(RunLink *link, int out_fd)
     // Not yet the answer the run may wait for, the first time no one
     // reads: the caller ends the run first (as SIGPIPE would have), so
     // that it cannot go on and end as if its lines had gone out.
-    if (iret != SERVE_OUTPUT_CLOSED && link->shared->want_answer.exchange(0) != 0) {
+    if (iret != ServeResult::OutputClosed && link->shared->want_answer.exchange(0) != 0) {
         n = write(link->answer[1], &answer, 1);
         (void)n; // a full pipe already holds answers enough
     }
@@ -283,12 +253,10 @@ int takeLines(RunLink *link, int out_fd)
 // (if not null) has passed, and take the lines of each run that rang,
 // writing them to its `out_fds` entry.  With no run (`n` 0), only the
 // signal or the time ends the wait.  Sets results[i] for each run:
-// SERVE_GOING (call again, after looking at the runs if a signal came),
-// SERVE_ENDED (the run closed its bell: it is over), or SERVE_OUTPUT_CLOSED
-// (see takeLines).  Returns 0, or -1 when the wait itself failed or was
-// interrupted, or `n` is not 0 to MAX_WORKERS.
+// ServeResult::Going, Ended or OutputClosed (see takeLines).  Returns 0, or -1 when the wait itself
+// failed or was interrupted, or `n` is not 0 to MAX_WORKERS.
 int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
-              const struct timespec *timeout, int *results)
+              const struct timespec *timeout, ServeResult *results)
 {
     int iret = 0;
     struct pollfd pfds[MAX_WORKERS];
@@ -304,7 +272,7 @@ int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *
         pfds[i].fd = links[i]->bell[0];
         pfds[i].events = POLLIN;
         pfds[i].revents = 0;
-        results[i] = SERVE_GOING;
+        results[i] = ServeResult::Going;
     }
     if (ppoll(pfds, (nfds_t)n, timeout, wait_mask) < 0) {
         iret = -1;
@@ -318,10 +286,10 @@ int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *
             n_read = read(links[i]->bell[0], rings, sizeof(rings));
         } while (n_read > 0 || (n_read < 0 && errno == EINTR));
         if (n_read == 0) {
-            results[i] = SERVE_ENDED;
+            results[i] = ServeResult::Ended;
         }
-        if (takeLines(links[i], out_fds[i]) == SERVE_OUTPUT_CLOSED) {
-            results[i] = SERVE_OUTPUT_CLOSED;
+        if (takeLines(links[i], out_fds[i]) == ServeResult::OutputClosed) {
+            results[i] = ServeResult::OutputClosed;
         }
     }
 
@@ -330,9 +298,9 @@ exit_func:
 }
 
 // In the parent: serveRuns for one run.  Returns its result.
-int serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
+ServeResult serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask)
 {
-    int result = SERVE_GOING;
+    ServeResult result = ServeResult::Going;
 
     serveRuns(&link, &out_fd, 1, wait_mask, NULL, &result);
     return result;
@@ -373,210 +341,38 @@ static void awaitTaken(uint64_t upto)
     }
 }
 
-// Write out the progress lines printed so far (in a supervised run, have
-// the parent write them, and wait until it has).
-void flushProgress()
+// In the run: whether it is linked to a parent (supervised).
+bool runLinked()
 {
-    if (g_run != NULL) {
-        awaitTaken(g_run->len.load(std::memory_order_relaxed));
-    } else {
-        fflush(stdout);
-    }
+    return g_run != NULL;
 }
 
-// Print a progress line (printf's format) on standard output.
-void progressf(const char *fmt, ...)
+// In a linked run: put a whole line of `len` bytes in the ring (waiting
+// for the parent to make room where it is full), and ring the bell at
+// once with `at_once`, else when PROGRESS_BATCH bytes have gathered.
+void putRunLine(const char *line, size_t len, bool at_once)
 {
-    va_list ap;
-    char line[PROGRESS_LINE_MAX];
-    uint64_t len;
+    uint64_t had = g_run->len.load(std::memory_order_relaxed);
     size_t at;
     size_t first;
-    int n;
 
-    va_start(ap, fmt);
-    if (g_run == NULL) {
-        vprintf(fmt, ap);
-        va_end(ap);
-        return;
+    if (had + (uint64_t)len > PROGRESS_RING_SIZE) {
+        awaitTaken(had + (uint64_t)len - PROGRESS_RING_SIZE);
     }
-    n = vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    if (n < 0) {
-        return;
-    }
-    if ((size_t)n >= sizeof(line)) {
-        n = (int)sizeof(line) - 1;
-    }
-    len = g_run->len.load(std::memory_order_relaxed);
-    if (len + (uint64_t)n > PROGRESS_RING_SIZE) {
-        awaitTaken(len + (uint64_t)n - PROGRESS_RING_SIZE);
-    }
-    at = (size_t)(len % PROGRESS_RING_SIZE);
-    first = PROGRESS_RING_SIZE - at < (size_t)n ? PROGRESS_RING_SIZE - at : (size_t)n;
+    at = (size_t)(had % PROGRESS_RING_SIZE);
+    first = PROGRESS_RING_SIZE - at < len ? PROGRESS_RING_SIZE - at : len;
     memcpy(g_run->buf + at, line, first);
-    memcpy(g_run->buf, line + first, (size_t)n - first);
+    memcpy(g_run->buf, line + first, len - first);
     // Counted after the copy: the parent never takes half a line.
-    g_run->len.store(len + (uint64_t)n, std::memory_order_release);
-    if (g_out_is_tty || len + (uint64_t)n - g_rung >= PROGRESS_BATCH) {
+    g_run->len.store(had + (uint64_t)len, std::memory_order_release);
+    if (at_once || had + (uint64_t)len - g_rung >= PROGRESS_BATCH) {
         ringBell();
     }
 }
 
-// Whether standard output and standard error lead to one file.
-static bool oneFile()
+// In a linked run: wait until the parent has taken every line put in the
+// ring so far.
+void awaitRunLines()
 {
-    struct stat out;
-    struct stat err;
-
-    if (g_one_file < 0) {
-        g_one_file = fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
-                     out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-    }
-    return g_one_file == 1;
-}
-
-// The library's own reporter of failed calls, which reportAfterProgress
-// calls in its place.
-static H5E_auto2_t g_library_report = NULL;
-
-// Where both streams lead to one file: the progress printed before goes
-// first, then the library's report.
-static herr_t reportAfterProgress(hid_t estack, void *data)
-{
-    flushProgress();
-    return g_library_report != NULL ? g_library_report(estack, data) : 0;
-}
-
-// Where both streams lead to one file, have the HDF5 library's reports of
-// failed calls, which it prints on standard error before the tool's own
-// line, come after the progress printed before them too (see errorf).
-void orderLibraryReports()
-{
-    H5E_auto2_t func = NULL;
-    void *data = NULL;
-
-    if (!oneFile() || H5Eget_auto2(H5E_DEFAULT, &func, &data) < 0 || func == NULL) {
-        return;
-    }
-    g_library_report = func;
-    H5Eset_auto2(H5E_DEFAULT, reportAfterProgress, data);
-}
-
-// Print the library's report of failed calls kept in `stack` on standard
-// error, after the progress printed before it where both streams lead to
-// one file.
-void printLibraryReport(hid_t stack)
-{
-    if (oneFile()) {
-        flushProgress();
-    }
-    H5Eprint2(stack, stderr);
-}
-
-// Whether the descriptor `fd` (standard output or error) is a terminal;
-// asked once.
-static bool isTerminal(int fd)
-{
-    if (fd < 0 || fd > 2) {
-        return false;
-    }
-    if (g_is_terminal[fd] < 0) {
-        g_is_terminal[fd] = isatty(fd) == 1;
-    }
-    return g_is_terminal[fd] == 1;
-}
-
-// The length of the UTF-8 sequence at `p` (of at most `left` bytes) that
-// encodes a character a terminal shows, or 0 where the bytes there are not
-// one: not valid UTF-8 (overlong, a surrogate, beyond U+10FFFF, cut short)
-// or a C1 control (U+0080 to U+009F, which terminals act on).
-static size_t printableSequence(const unsigned char *p, size_t left)
-{
-    size_t len;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    size_t i;
-
-    if (p[0] >= 0x20 && p[0] < 0x7f) {
-        return 1;
-    }
-    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-        len = 2;
-        if (p[0] == 0xc2) {
-            low = 0xa0; // not C1 controls
-        }
-    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-        len = 3;
-        low = p[0] == 0xe0 ? 0xa0 : 0x80;
-        high = p[0] == 0xed ? 0x9f : 0xbf;
-    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-        len = 4;
-        low = p[0] == 0xf0 ? 0x90 : 0x80;
-        high = p[0] == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (len > left || p[1] < low || p[1] > high) {
-        return 0;
-    }
-    for (i = 2; i < len; i++) {
-        if (p[i] < 0x80 || p[i] > 0xbf) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-// `text` as it may be shown on `fd`: where that is a terminal, each byte a
-// terminal would act on rather than show (C0 controls, DEL, C1 controls,
-// bytes that are not valid UTF-8) is written as \xHH, into `buf` (cut to
-// fit, which 4 bytes per byte of text always do), which is returned; text
-// for a pipe or a file is returned as it is, for scripts that parse it.
-const char *shownText(const char *text, int fd, char *buf, size_t size)
-{
-    const unsigned char *p = (const unsigned char *)text;
-    size_t left = strlen(text);
-    size_t at = 0;
-    size_t len;
-
-    if (!isTerminal(fd) || size == 0) {
-        return text;
-    }
-    while (left > 0) {
-        len = printableSequence(p, left);
-        if (len == 0) {
-            if (at + 4 >= size) {
-                break;
-            }
-            snprintf(buf + at, size - at, "\\x%02X", *p);
-            at += 4;
-            len = 1;
-        } else {
-            if (at + len >= size) {
-                break;
-            }
-            memcpy(buf + at, p, len);
-            at += len;
-        }
-        p += len;
-        left -= len;
-    }
-    buf[at] = '\0';
-    return buf;
-}
-
-// Print an error line (printf's format) on standard error.  Where both
-// streams lead to one file (a combined log), the progress printed before
-// goes first, so that the line before an error is the point it concerns.
-void errorf(const char *fmt, ...)
-{
-    va_list ap;
-
-    if (oneFile()) {
-        flushProgress();
-    }
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    awaitTaken(g_run->len.load(std::memory_order_relaxed));
 }

@@ -16,8 +16,12 @@
 #include <functional>
 
 #include "fixture.h"
+#include "global.h"
 #include "main.h"
+#include "read_fts_dataset.h"
 #include "runner.h"
+#include "storage.h"
+#include "util.h"
 
 using fixture::CamProduct;
 using fixture::DatasetSpec;

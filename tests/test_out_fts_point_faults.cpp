@@ -15,7 +15,10 @@
 #include <functional>
 
 #include "fixture.h"
+#include "global.h"
 #include "main.h"
+#include "out_fts_point.h"
+#include "read_fts_dataset.h"
 #include "refuse_syscalls.h"
 #include "runner.h"
 

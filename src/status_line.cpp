@@ -1,32 +1,20 @@
-// The lines of an archive run's status files (fts_cam_dump_all) and the
-// state folder beside them: OUT_ROOT/status.txt, one `<status> <product>`
-// line per product sorted by name byte by byte; the lines of
-// OUT_ROOT/.fts_cam_dump_all/records (journal.cpp), which add the size,
-// modification time and inode each product had when it was extracted and
-// its output name, to tell a product that changed since; the lock every
-// run holds for its life; and the folder of claims (work/), cleared of
-// claims left by runs that crashed.
+// The lines of an archive run's status files (fts_cam_dump_all):
+// OUT_ROOT/status.txt, one `<status> <product>` line per product sorted by
+// name byte by byte; and the lines of OUT_ROOT/.fts_cam_dump_all/records
+// (journal.cpp), which add the size, modification time and inode each
+// product had when it was extracted and its output name, to tell a product
+// that changed since.
 //
 // A name is written as it is, unless it holds a control byte (a newline,
 // say) or begins with a double quote: then it is written in double quotes,
 // with \\, \" and \n, \t, \r for themselves and other control bytes as
 // three octal digits (\033).  The record always quotes its names.
-#include "main.h"
+#include "status_line.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// Files of the state folder.
-#define LIVE_FILE "live"
-#define WORK_DIR "work"
 
 // Whether a name must be quoted to be read back as it was.
 static bool needsQuotes(const char *name, size_t len)
@@ -252,9 +240,9 @@ std::string formatStatusLine(int status, const char *name, size_t len)
 }
 
 // A line of the record, newline included.
-static std::string recordText(int status, int64_t size, int64_t mtime_sec, int64_t mtime_nsec,
-                              uint64_t ino, const char *out, size_t out_len, const char *name,
-                              size_t name_len)
+std::string formatRecord(int status, int64_t size, int64_t mtime_sec, int64_t mtime_nsec,
+                         uint64_t ino, const char *out, size_t out_len, const char *name,
+                         size_t name_len)
 {
     char head[128];
 
@@ -263,162 +251,9 @@ static std::string recordText(int status, int64_t size, int64_t mtime_sec, int64
     return head + quoteName(out, out_len, true) + " " + quoteName(name, name_len, true) + "\n";
 }
 
-// The record's line of a product that ended in this run, newline included.
-std::string formatRecordLine(const ArchProduct *p, const char *name)
-{
-    return recordText(p->status, p->size, p->mtime_sec, p->mtime_nsec, p->ino, name + p->out_start,
-                      p->out_len, name, p->name_len);
-}
-
 // A record line read back, written again as it was.
 std::string formatRecordText(const StatusLine &l)
 {
-    return recordText(l.status, l.size, l.mtime_sec, l.mtime_nsec, l.ino, l.out_name.data(),
-                      l.out_name.size(), l.name.data(), l.name.size());
-}
-
-// Remove `name` in the folder `dir_fd`, and all it holds if it is a folder
-// (symbolic links are removed, not followed).  Returns 0 or -1.
-int removeTree(int dir_fd, const char *name)
-{
-    int iret = 0;
-    int fd = -1;
-    DIR *dir = NULL;
-    struct dirent *ent;
-
-    if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) {
-        goto exit_func;
-    }
-    if (errno != EISDIR && errno != EPERM) {
-        iret = -1;
-        goto exit_func;
-    }
-    fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        iret = -1;
-        goto exit_func;
-    }
-    dir = fdopendir(fd);
-    if (dir == NULL) {
-        close(fd);
-        iret = -1;
-        goto exit_func;
-    }
-    while ((ent = readdir(dir)) != NULL) {
-        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0 &&
-            removeTree(dirfd(dir), ent->d_name) != 0) {
-            iret = -1;
-        }
-    }
-    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
-        iret = -1;
-    }
-
-exit_func:
-    if (dir != NULL) {
-        closedir(dir);
-        dir = NULL;
-    }
-    return iret;
-}
-
-// Make the folder of the first `len` bytes of `path` (relative to the
-// folder `dir_fd`, or AT_FDCWD) and its missing parents.  Returns 0 or -1.
-int makeFolders(int dir_fd, const char *path, size_t len)
-{
-    std::string p(path, len);
-    size_t i;
-
-    for (i = 1; i <= p.size(); i++) {
-        if (i == p.size() || p[i] == '/') {
-            std::string part = p.substr(0, i);
-            if (mkdirat(dir_fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-                return -1;
-            }
-        }
-    }
-    return 0;
-}
-
-// Open (making what is missing) OUT_ROOT and its state folder, and take
-// the shared lock every run holds for its life.  A run that finds no other
-// run holding it first removes the claims (work folders) left by runs that
-// ended without removing theirs (a crash, a kill), with what they hold:
-// no one can be extracting them, and the record says 40 of any product
-// whose folder such a run may have replaced (journal.cpp).  Returns ARCH_OK
-// or ARCH_FAILED after its message.
-int openArchiveState(const char *out_root, ArchiveState *st)
-{
-    int iret = ARCH_OK;
-    DIR *dir = NULL;
-    struct dirent *ent;
-    int fd = -1;
-
-    st->root_fd = st->state_fd = st->work_fd = st->live_fd = -1;
-    if (makeFolders(AT_FDCWD, out_root, strlen(out_root)) != 0) {
-        fprintf(stderr, "fts_cam_dump_all: cannot make the output folder %s: %s.\n",
-                quoteName(out_root, strlen(out_root), false).c_str(), strerror(errno));
-        iret = ARCH_FAILED;
-        goto exit_func;
-    }
-    st->root_fd = open(out_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (st->root_fd < 0 || (mkdirat(st->root_fd, STATE_DIR, 0777) != 0 && errno != EEXIST) ||
-        (st->state_fd = openat(st->root_fd, STATE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-        (mkdirat(st->state_fd, WORK_DIR, 0777) != 0 && errno != EEXIST) ||
-        (st->work_fd = openat(st->state_fd, WORK_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-        (st->live_fd = openat(st->state_fd, LIVE_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0) {
-        fprintf(stderr, "fts_cam_dump_all: cannot set up %s/%s: %s.\n",
-                quoteName(out_root, strlen(out_root), false).c_str(), STATE_DIR, strerror(errno));
-        iret = ARCH_FAILED;
-        goto exit_func;
-    }
-
-    if (flock(st->live_fd, LOCK_EX | LOCK_NB) == 0) {
-        fd = dup(st->work_fd);
-        dir = fd < 0 ? NULL : fdopendir(fd);
-        if (dir == NULL) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        } else {
-            while ((ent = readdir(dir)) != NULL) {
-                if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
-                    removeTree(st->work_fd, ent->d_name);
-                }
-            }
-        }
-    }
-    while (flock(st->live_fd, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            fprintf(stderr, "fts_cam_dump_all: cannot lock %s/%s/%s: %s.\n",
-                    quoteName(out_root, strlen(out_root), false).c_str(), STATE_DIR, LIVE_FILE,
-                    strerror(errno));
-            iret = ARCH_FAILED;
-            goto exit_func;
-        }
-    }
-
-exit_func:
-    if (dir != NULL) {
-        closedir(dir);
-        dir = NULL;
-    }
-    if (iret != ARCH_OK) {
-        closeArchiveState(st);
-    }
-    return iret;
-}
-
-// Close what openArchiveState opened; the run's lock goes with it.
-void closeArchiveState(ArchiveState *st)
-{
-    int *fds[] = {&st->live_fd, &st->work_fd, &st->state_fd, &st->root_fd};
-    size_t i;
-
-    for (i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
-        if (*fds[i] >= 0) {
-            close(*fds[i]);
-            *fds[i] = -1;
-        }
-    }
+    return formatRecord(l.status, l.size, l.mtime_sec, l.mtime_nsec, l.ino, l.out_name.data(),
+                        l.out_name.size(), l.name.data(), l.name.size());
 }

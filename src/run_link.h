@@ -1,0 +1,99 @@
+// The link between a run (the worker) and the parent that supervises it:
+// a shared record of the run's stage, counts and progress lines, and the
+// pipes they signal each other with (run_link.cpp).
+#ifndef FTS_CAM_DUMP_RUN_LINK_H
+#define FTS_CAM_DUMP_RUN_LINK_H
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Stages of a run, as the supervising parent reports them.
+#define STAGE_START 0
+#define STAGE_READING 1
+#define STAGE_WRITING 2
+#define STAGE_PRINTING 3
+#define STAGE_CLOSING 4
+
+// Size of the ring of progress lines a run shares with its supervising
+// parent, and how much gathers before the parent is asked to write it out.
+#define PROGRESS_RING_SIZE 131072
+#define PROGRESS_BATCH 65536
+
+// Most runs linked to one parent at once (workers supervised at once).
+#define MAX_WORKERS 1024
+
+// The record a run shares with its supervising parent, in a shared mapping
+// made before the run's process is started: the stage the run has reached,
+// so that a signal can be told in its context, and the run's progress
+// lines, which the parent alone writes out.  `len` counts the bytes of
+// whole lines the run has put in the ring since it started (byte k lies at
+// buf[k % PROGRESS_RING_SIZE]), `written` those the parent has taken out;
+// `want_answer` is set by a run that waits for the parent to take lines.
+// The run also counts the images it has written and their bytes, for
+// fts_cam_dump_all's progress line, and the error (errno) of the first
+// image it could not write, for the line that names a failed product.  The
+// parent trusts none of it beyond the bounds of the ring.
+struct RunRecord {
+    std::atomic<int> stage;
+    std::atomic<int> want_answer;
+    std::atomic<uint64_t> len;
+    std::atomic<uint64_t> written;
+    std::atomic<uint64_t> images;
+    std::atomic<uint64_t> bytes;
+    std::atomic<int> write_error;
+    char buf[PROGRESS_RING_SIZE];
+};
+
+// Both ends of the link between a run and its parent, made before the run
+// is started: the shared record, the bell the run rings when it has lines
+// for the parent (its closing tells the parent the run is over), and the
+// parent's answer once it has taken them.  After the start each side keeps
+// its own ends; `taken` is the parent's own count of bytes taken out, and
+// `out_errno` the error of its first write of them that failed.
+struct RunLink {
+    RunRecord *shared;
+    int bell[2];
+    int answer[2];
+    uint64_t taken;
+    bool dropping;
+    int out_errno;
+};
+
+// What the parent's serving of a run found: the run goes on (call again,
+// after looking at the runs if a signal came); it closed its bell (it is
+// over); or the first write of its lines found no one reading (the caller
+// ends the run as SIGPIPE would have, and takes its lines once more).
+enum class ServeResult {
+    Going,
+    Ended,
+    OutputClosed,
+};
+
+// The parent's side.
+int openRunLink(RunLink *link);
+int renewRunLink(RunLink *link);
+void closeRunLink(RunLink *link);
+void watchRunLink(RunLink *link);
+ServeResult serveRun(RunLink *link, int out_fd, const sigset_t *wait_mask);
+int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *wait_mask,
+              const struct timespec *timeout, ServeResult *results);
+ServeResult takeLines(RunLink *link, int out_fd);
+int runStage(const RunLink *link);
+uint64_t runImages(const RunLink *link);
+uint64_t runBytes(const RunLink *link);
+int runWriteError(const RunLink *link);
+
+// The run's side.
+void attachRunLink(RunLink *link);
+bool runLinked();
+void putRunLine(const char *line, size_t len, bool at_once);
+void awaitRunLines();
+void noteImageWritten(uint64_t bytes);
+void noteWriteError(int err);
+void setRunStage(int stage);
+
+#endif
