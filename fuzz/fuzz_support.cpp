@@ -257,8 +257,8 @@ extern "C" const char *__ubsan_default_options()
     return "print_stacktrace=1:halt_on_error=1";
 }
 
-// The HDF5 library loses memory of its own on some corrupt files (see the
-// README's known limits).  Leaks whose allocation stack passes through the
+// The HDF5 library loses memory of its own on some corrupt files (see
+// doc/limits.md).  Leaks whose allocation stack passes through the
 // library are therefore not findings; buffers the tool allocates are still
 // checked, and library objects left open are caught by the targets.
 extern "C" const char *__lsan_default_suppressions()

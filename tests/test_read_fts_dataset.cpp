@@ -421,8 +421,8 @@ TEST(ReadDatatype, VariableLengthPartsAreFoundAtAnyDepth)
 
 TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
 {
-    // Inputs kept from fuzzing that upset the HDF5 library itself (see the
-    // README's known limits).  Whatever the library does, the run ends like
+    // Inputs kept from fuzzing that upset the HDF5 library itself (see
+    // doc/limits.md).  Whatever the library does, the run ends like
     // any other failure: the progress lines printed before it, the tool's
     // own lines (a cascade, or one line naming the crash), status 40, no
     // file.  The input that makes the library allocate without end is ended
