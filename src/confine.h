@@ -1,10 +1,13 @@
 // Confining a run to its product and output directory: Landlock
-// (confine_landlock.cpp) and a system-call filter (confine_seccomp.cpp),
-// put in force together by confineRun (confine.cpp).
+// (confine_landlock.cpp), a system-call filter (confine_seccomp.cpp), no
+// capabilities, threads started only before the product is opened, and a
+// bound on its memory, put in force together by confineRun and
+// limitRunMemory (confine.cpp).
 #ifndef FTS_CAM_DUMP_CONFINE_H
 #define FTS_CAM_DUMP_CONFINE_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Flag of confineRun: let a sanitizer runtime read and run what it needs.
 #define CONFINE_SANITIZER_RUNTIME 1u
@@ -16,20 +19,33 @@ struct ConfineFailure {
     int err;
 };
 
-// What confineRun put in force: the Landlock version (0 for none), and
-// whether the system-call filter is installed; for each not in force, why.
+// What confineRun and limitRunMemory put in force: the Landlock version
+// (0 for none); whether the system-call filters are installed (the shared
+// one and the worker's own, which names its process); whether the
+// capabilities were dropped; how many threads wait in reserve; whether the
+// memory is bounded; for each not in force, why.
 struct Confinement {
     int landlock_abi;
     ConfineFailure landlock;
     bool filtered;
     ConfineFailure filter;
+    bool caps_dropped;
+    ConfineFailure caps;
+    int threads;
+    bool memory_limited;
+    uint64_t memory_allowance;
+    ConfineFailure memory;
 };
 
-void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
+void confineRun(const char *fname, const char *out_dir, unsigned flags, int threads,
+                Confinement *how);
+int limitRunMemory(uint64_t allowance, int statm_fd, Confinement *how);
 const char *describeConfinement(const Confinement *how, char *buf, size_t size);
+int dropCapabilities(ConfineFailure *why);
 int restrictPaths(const char *fname, const char *out_dir, unsigned flags,
                   ConfineFailure *why = NULL);
 int prepareSyscallFilter(unsigned flags);
 int loadSyscallFilter(unsigned flags, ConfineFailure *why);
+int loadWorkerFilter(ConfineFailure *why);
 
 #endif

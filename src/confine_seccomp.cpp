@@ -1,10 +1,16 @@
-// Confining a run with a system-call filter (seccomp; confine.cpp): the
-// filter allows every call by default and fails those of the tables below
-// with an error, never a kill, so that whatever Landlock leaves open on the
-// kernel a run meets, it cannot reach out (sockets, programs, other
-// processes, the terminal, file modes and owners).
+// Confining a run with system-call filters (seccomp; confine.cpp).  The
+// shared filter, the same for every worker and so built once by a parent
+// that starts many, allows every call by default and fails those of the
+// tables below with an error, never a kill, so that whatever Landlock
+// leaves open on the kernel a run meets, it cannot reach out (sockets,
+// programs, other processes, the terminal, file modes and owners).  The
+// worker's own, stacked on it and built in the worker since it names the
+// worker's process, lets the calls that act on a process through only
+// towards the worker itself, and refuses any thread started after those
+// held in reserve.
 #include "confine.h"
 
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -264,4 +270,206 @@ exit_func:
         ctx = NULL;
     }
     return iret;
+}
+
+// The worker's own filter (loadWorkerFilter), stacked on the shared one.
+// What each of its rules lets through.
+namespace {
+
+enum class Allow {
+    Never,       // the call fails with the rule's error
+    Self,        // only where its argument `arg` names this process
+    SelfOrZero,  // ... or is 0, which names the caller
+    WhichSelf,   // only where argument 0 is `which` and argument 1 names this process or is 0
+    NoNewThread, // clone, but of a thread (CLONE_THREAD in argument 0)
+};
+
+struct WorkerRule {
+    int nr;
+    Allow allow;
+    int arg;
+    uint32_t which;
+    int err;
+};
+
+// Calls that act on another process, each let through only towards this
+// one (the C library's raise and abort signal the process itself), and
+// the start of a thread, refused once the worker's own threads are
+// started (thread_reserve.h).  PRIO_PROCESS is 0, IOPRIO_WHO_PROCESS 1.
+// Numbers the C library's headers may not know yet are given as the
+// kernel fixes them (x86-64).
+const WorkerRule WORKER_RULES[] = {
+    {SYS_kill, Allow::Self, 0, 0, EPERM},
+    {SYS_tkill, Allow::Self, 0, 0, EPERM},
+    {SYS_tgkill, Allow::Self, 0, 0, EPERM},
+    {SYS_rt_sigqueueinfo, Allow::Self, 0, 0, EPERM},
+    {SYS_rt_tgsigqueueinfo, Allow::Self, 0, 0, EPERM},
+    {SYS_prlimit64, Allow::SelfOrZero, 0, 0, EPERM},
+    {SYS_setpriority, Allow::WhichSelf, 1, 0, EPERM},
+    {SYS_getpriority, Allow::WhichSelf, 1, 0, EPERM},
+    {SYS_sched_setaffinity, Allow::SelfOrZero, 0, 0, EPERM},
+    {SYS_sched_setscheduler, Allow::SelfOrZero, 0, 0, EPERM},
+    {SYS_sched_setparam, Allow::SelfOrZero, 0, 0, EPERM},
+    {314 /* sched_setattr */, Allow::SelfOrZero, 0, 0, EPERM},
+    {SYS_ioprio_set, Allow::WhichSelf, 1, 1, EPERM},
+    {SYS_migrate_pages, Allow::SelfOrZero, 0, 0, EPERM},
+    {SYS_move_pages, Allow::SelfOrZero, 0, 0, EPERM},
+    {312 /* kcmp */, Allow::Never, 0, 0, EPERM},
+    {434 /* pidfd_open */, Allow::Never, 0, 0, EPERM},
+    {438 /* pidfd_getfd */, Allow::Never, 0, 0, EPERM},
+    {424 /* pidfd_send_signal */, Allow::Never, 0, 0, EPERM},
+    {440 /* process_madvise */, Allow::Never, 0, 0, EPERM},
+    {448 /* process_mrelease */, Allow::Never, 0, 0, EPERM},
+    {SYS_clone, Allow::NoNewThread, 0, 0, EAGAIN},
+    // Its flags cannot be read by a filter; the C library then uses clone.
+    {435 /* clone3 */, Allow::Never, 0, 0, ENOSYS},
+};
+
+// Room for the program: a few instructions a rule, and the head and tail.
+const size_t WORKER_PROGRAM_MAX = 8 + 12 * (sizeof(WORKER_RULES) / sizeof(WORKER_RULES[0]));
+
+// Offsets of the fields of struct seccomp_data: the call's number, its
+// architecture, and the low and high halves of argument `i` (x86-64 is
+// little-endian).
+const uint32_t DATA_NR = 0;
+const uint32_t DATA_ARCH = 4;
+uint32_t argLow(int i)
+{
+    return 16 + 8 * (uint32_t)i;
+}
+uint32_t argHigh(int i)
+{
+    return 16 + 8 * (uint32_t)i + 4;
+}
+
+struct Program {
+    struct sock_filter ins[WORKER_PROGRAM_MAX];
+    size_t len;
+};
+
+void put(Program *p, uint16_t code, uint8_t jt, uint8_t jf, uint32_t k)
+{
+    if (p->len < WORKER_PROGRAM_MAX) {
+        p->ins[p->len] = (struct sock_filter)BPF_JUMP(code, k, jt, jf);
+    }
+    p->len++;
+}
+
+void load(Program *p, uint32_t offset)
+{
+    put(p, BPF_LD | BPF_W | BPF_ABS, 0, 0, offset);
+}
+
+void ret(Program *p, uint32_t action)
+{
+    put(p, BPF_RET | BPF_K, 0, 0, action);
+}
+
+// The test of a rule's argument: whether argument `arg` is `pid` (or 0 too,
+// with `zero`) in its whole 64 bits; allowed if so, refused with `err` if
+// not.
+void putSelf(Program *p, int arg, uint32_t pid, bool zero, int err)
+{
+    load(p, argLow(arg));
+    if (zero) {
+        put(p, BPF_JMP | BPF_JEQ | BPF_K, 2, 0, pid); // to the high half
+        put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0);   // to the high half
+    } else {
+        put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, pid); // to the high half
+    }
+    ret(p, SECCOMP_RET_ERRNO | (uint32_t)err);
+    load(p, argHigh(arg));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
+    ret(p, SECCOMP_RET_ALLOW);
+    ret(p, SECCOMP_RET_ERRNO | (uint32_t)err);
+}
+
+// The worker's own filter's program, for process `pid`, into *p.
+void buildWorkerProgram(uint32_t pid, Program *p)
+{
+    size_t i;
+    size_t test;
+
+    p->len = 0;
+    // Another ABI's calls (i386's numbers, x32's) are not what the rules
+    // name: refused, as the shared filter refuses them.
+    load(p, DATA_ARCH);
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, AUDIT_ARCH_X86_64);
+    ret(p, SECCOMP_RET_ERRNO | EPERM);
+    load(p, DATA_NR);
+    put(p, BPF_JMP | BPF_JGE | BPF_K, 0, 1, 0x40000000u);
+    ret(p, SECCOMP_RET_ERRNO | EPERM);
+    for (i = 0; i < sizeof(WORKER_RULES) / sizeof(WORKER_RULES[0]); i++) {
+        const WorkerRule &r = WORKER_RULES[i];
+        // Each rule's block ends in a return, so the call's number must be
+        // loaded again before the next rule's test.
+        if (i > 0) {
+            load(p, DATA_NR);
+        }
+        test = p->len;
+        put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, 0, (uint32_t)r.nr); // jf set below
+        switch (r.allow) {
+            case Allow::Never:
+                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
+                break;
+            case Allow::Self:
+            case Allow::SelfOrZero:
+                putSelf(p, r.arg, pid, r.allow == Allow::SelfOrZero, r.err);
+                break;
+            case Allow::WhichSelf:
+                load(p, argLow(0));
+                put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, r.which);
+                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
+                load(p, argHigh(0));
+                put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0);
+                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
+                putSelf(p, r.arg, pid, true, r.err);
+                break;
+            case Allow::NoNewThread:
+                load(p, argLow(0));
+                put(p, BPF_JMP | BPF_JSET | BPF_K, 0, 1, CLONE_THREAD);
+                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
+                ret(p, SECCOMP_RET_ALLOW);
+                break;
+        }
+        if (test < WORKER_PROGRAM_MAX) {
+            p->ins[test].jf = (uint8_t)(p->len - test - 1);
+        }
+    }
+    ret(p, SECCOMP_RET_ALLOW);
+}
+
+} // namespace
+
+// Install, on every thread of this process (the ones in reserve among
+// them), the worker's own system-call filter, stacked on the shared one:
+// built here, since it names this process.  It fails, with EPERM, the
+// calls that would act on another process (signals of every kind, limits,
+// priorities, CPUs, scheduling, I/O priority, memory placement, pidfds,
+// comparing processes) but where they name this one, and with EAGAIN the
+// start of any further thread.  Needs no_new_privs set.  Returns 0, or -1
+// with the step that failed and its error in *why.
+int loadWorkerFilter(ConfineFailure *why)
+{
+    Program prog;
+    struct sock_fprog fprog;
+    long ret;
+
+    why->step = NULL;
+    why->err = 0;
+    buildWorkerProgram((uint32_t)getpid(), &prog);
+    if (prog.len > WORKER_PROGRAM_MAX) {
+        why->step = "building the worker's filter";
+        return -1;
+    }
+    fprog.len = (unsigned short)prog.len;
+    fprog.filter = prog.ins;
+    ret = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
+    if (ret != 0) {
+        // A positive result names a thread that could not take it.
+        why->step = "seccomp (the worker's own filter)";
+        why->err = ret < 0 ? errno : ESRCH;
+        return -1;
+    }
+    return 0;
 }

@@ -37,7 +37,8 @@
 // Print the help text on standard output.
 void printArchiveHelp()
 {
-    printf("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR] OUT_ROOT\n"
+    printf("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR]\n"
+           "                        [--timeout SECONDS] [--max-bytes SIZE] OUT_ROOT\n"
            "                        [PRODUCT | FOLDER]...\n"
            "Extract the camera images of many FTS Level-1B products, each exactly as\n"
            "fts_cam_dump extracts one, in a process of its own: its images into\n"
@@ -54,6 +55,14 @@ void printArchiveHelp()
            "                   DIR, as if found in the folder DIR (each must lie below it)\n"
            "      --take-over  take over the claims of runs known to be over (an array\n"
            "                   task run again, say), though other runs hold OUT_ROOT\n"
+           "      --timeout SECONDS\n"
+           "                   end the run of a product that takes longer than SECONDS\n"
+           "                   (status 40)\n"
+           "      --max-bytes SIZE\n"
+           "                   refuse, before its first image, a product whose images\n"
+           "                   would take more than SIZE bytes in all (K, M, G, T: KiB\n"
+           "                   to TiB; none: no limit; default: 16 times the product's\n"
+           "                   size plus 256 MiB)\n"
            "      --help       print this text and exit\n"
            "      --version    print the version and exit\n"
            "\n"
@@ -115,6 +124,62 @@ static int parseJobs(const char *text)
     return (int)v;
 }
 
+// Parse a number of seconds for --timeout: a positive decimal number (a
+// fraction allowed).  Returns it, or -1.
+static double parseSeconds(const char *text)
+{
+    char *end = NULL;
+    double v;
+
+    if (text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    errno = 0;
+    v = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(v > 0) || v > 1e9) {
+        return -1;
+    }
+    return v;
+}
+
+// Parse a size for --max-bytes into *limits: a whole number of bytes, or
+// of KiB, MiB, GiB or TiB with the suffix K, M, G or T, or "none".
+// Returns 0, or -1.
+static int parseMaxBytes(const char *text, RunLimits *limits)
+{
+    static const char suffixes[] = "KMGT";
+    char *end = NULL;
+    unsigned long long v;
+    const char *suffix;
+    int shift = 0;
+
+    if (strcmp(text, "none") == 0) {
+        limits->output = OUTPUT_LIMIT_NONE;
+        return 0;
+    }
+    if (text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    errno = 0;
+    v = strtoull(text, &end, 10);
+    if (errno != 0) {
+        return -1;
+    }
+    if (*end != '\0') {
+        suffix = strchr(suffixes, *end);
+        if (suffix == NULL || end[1] != '\0') {
+            return -1;
+        }
+        shift = 10 * (int)(suffix - suffixes + 1);
+    }
+    if (shift > 0 && v > (UINT64_MAX >> shift)) {
+        return -1;
+    }
+    limits->output = OUTPUT_LIMIT_BYTES;
+    limits->output_bytes = (uint64_t)v << shift;
+    return 0;
+}
+
 // Parse the command line into *opts: GNU-style options in any order (and
 // "--" before operands that begin with "-"), OUT_ROOT, then the products
 // and folders.  Returns ParsedArgs::Run, Help, Version, or Wrong
@@ -128,6 +193,8 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
         {"null", no_argument, NULL, '0'},
         {"base", required_argument, NULL, 'B'},
         {"take-over", no_argument, NULL, 'T'},
+        {"timeout", required_argument, NULL, 't'},
+        {"max-bytes", required_argument, NULL, 'M'},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
@@ -179,6 +246,23 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                 break;
             case 'T':
                 opts->take_over = true;
+                break;
+            case 't':
+                opts->limits.timeout = parseSeconds(optarg);
+                if (opts->limits.timeout < 0) {
+                    wrongUsage("--timeout takes a number of seconds above 0, not '%s'.", optarg);
+                    iret = ParsedArgs::Wrong;
+                    goto exit_func;
+                }
+                break;
+            case 'M':
+                if (parseMaxBytes(optarg, &opts->limits) != 0) {
+                    wrongUsage("--max-bytes takes a number of bytes (with K, M, G or T: KiB, "
+                               "MiB, GiB or TiB) or none, not '%s'.",
+                               optarg);
+                    iret = ParsedArgs::Wrong;
+                    goto exit_func;
+                }
                 break;
             case 'h':
                 iret = ParsedArgs::Help;
@@ -438,7 +522,8 @@ int dumpAll(const ArchiveOptions *opts)
         goto exit_func;
     }
 
-    ret = runProducts(&st, &journal, &list, opts->out_root, opts->jobs, opts->force, &tally);
+    ret = runProducts(&st, &journal, &list, opts->out_root, opts->jobs, opts->force, &opts->limits,
+                      &tally);
     // The progress line a terminal shows gives way to the closing lines.
     if (isatty(STDERR_FILENO) == 1) {
         fputs("\r\033[K", stderr);

@@ -2,6 +2,8 @@
 #ifndef FTS_CAM_DUMP_DUMP_ALL_H
 #define FTS_CAM_DUMP_DUMP_ALL_H
 
+#include "scheduler.h"
+
 // The command line of fts_cam_dump_all.
 struct ArchiveOptions {
     int jobs;             // products at once
@@ -10,6 +12,7 @@ struct ArchiveOptions {
     bool null_separated;  // the list is NUL-separated (-0)
     const char *base;     // --base: products named or listed take output names below it
     bool take_over;       // --take-over: claims found are left by runs that are over
+    RunLimits limits;     // --timeout and --max-bytes
     const char *out_root; // OUT_ROOT
     char **operands;      // products and folders
     int noperands;

@@ -11,10 +11,15 @@
 #include "run_link.h"
 #include "stream_chunks.h"
 #include "supervise.h"
+#include "thread_reserve.h"
 #include "util.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,32 +141,72 @@ void reportRunFailure(const char *fname, int fd)
     }
 }
 
+// What a run may take in memory beyond what its worker holds once
+// confined, for a product of `size` bytes: RUN_MEMORY_BASE plus
+// RUN_MEMORY_PER_BYTE times its size.  No real product comes near it: a run
+// holds the three small datasets, a few MiB, and for a stream read in
+// chunks four windows of them and the largest image, or where the stream
+// is loaded whole, about the product's size.  A malformed product that
+// makes the library allocate without end (a local heap whose free list
+// loops) or declares datasets far larger than the file meets it instead of
+// the machine's memory.
+#define RUN_MEMORY_BASE ((uint64_t)1 << 30)
+#define RUN_MEMORY_PER_BYTE 4
+
+static uint64_t memoryAllowance(const char *fname)
+{
+    struct stat sb;
+    uint64_t size = 0;
+
+    if (stat(fname, &sb) == 0 && sb.st_size > 0) {
+        size = (uint64_t)sb.st_size;
+    }
+    if (size > (UINT64_MAX - RUN_MEMORY_BASE) / RUN_MEMORY_PER_BYTE) {
+        return UINT64_MAX;
+    }
+    return RUN_MEMORY_BASE + RUN_MEMORY_PER_BYTE * size;
+}
+
 // The worker's part of a run, once the arguments are checked: confine the
-// process to the product and the output directory (and with
-// `show_confinement`, say on standard error what took effect:
-// describeConfinement), run the stages and map the outcome to the exit
-// status.  Shared by fts_cam_dump and by each
-// product of fts_cam_dump_all, so that both confine and run a product
-// alike.  The caller then has the progress lines written (closeWorker)
-// before the library shuts down, releases the store (clearGlobal) and ends
-// the process by returning from main or by exit(), so that the library
-// shuts down as it always does.
+// process to the product and the output directory, with the threads its
+// decoding may use started before and none after, and bound its memory
+// (memoryAllowance), saying so to the parent; with `show_confinement`, say
+// on standard error what took effect (describeConfinement); then run the
+// stages and map the outcome to the exit status.  Shared by fts_cam_dump
+// and by each product of fts_cam_dump_all, so that both confine and run a
+// product alike.  The caller then has the progress lines written
+// (closeWorker) before the library shuts down, releases the store
+// (clearGlobal) and ends the process by returning from main or by exit(),
+// so that the library shuts down as it always does.
 int runWorker(const char *fname, const char *out_dir, bool show_confinement)
 {
     int iret = STATUS_OK;
     Confinement confinement;
     char line[512];
+    uint64_t allowance;
+    int statm_fd;
 
     // An image beyond the file size limit fails its write instead of
     // ending the run unreported.
     signal(SIGXFSZ, SIG_IGN);
     primeHeap();
-    confineRun(fname, out_dir, CONFINE_FLAGS, &confinement);
+    allowance = memoryAllowance(fname);
+    // Opened before Landlock, which would refuse it.
+    statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    confineRun(fname, out_dir, CONFINE_FLAGS, maxDecodeThreads(), &confinement);
+    if (limitRunMemory(allowance, statm_fd, &confinement) == 0) {
+        noteMemoryAllowance(confinement.memory_allowance);
+    }
+    if (statm_fd >= 0) {
+        close(statm_fd);
+        statm_fd = -1;
+    }
     if (show_confinement) {
         errorf("%s\n", describeConfinement(&confinement, line, sizeof(line)));
     }
     orderLibraryReports();
     if (mainProc_FTS(fname, out_dir) != 0) {
+        noteRunFailed();
         reportRunFailure(fname, -1);
         iret = STATUS_FAILED;
     }
@@ -177,10 +222,11 @@ void prepareWorkers()
 }
 
 // The worker's last step before the library shuts down (after main returns,
-// or at exit()): the progress lines must be out before, in case it crashes
-// doing so.
+// or at exit()): the threads kept in reserve end, and the progress lines
+// must be out before, in case it crashes doing so.
 void closeWorker()
 {
+    releaseThreads();
     setRunStage(STAGE_PRINTING);
     flushProgress();
     setRunStage(STAGE_CLOSING);

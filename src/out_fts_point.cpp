@@ -257,6 +257,23 @@ static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
     return 0;
 }
 
+// The most bytes the images of one product may take (UINT64_MAX: no
+// limit), and the words after the line that refuses a product beyond it
+// (how the limit is changed).
+static uint64_t g_output_limit = UINT64_MAX;
+static const char *g_output_limit_hint = "";
+
+// Refuse, before the first image, a product whose images would take more
+// than `bytes` bytes in all (UINT64_MAX: none is refused), so that a
+// malformed product whose stream reads as far more than the file holds (a
+// chunked stream of which a few chunks are written, the rest read as the
+// fill value) cannot fill the disk.  `hint` ends the line that says so.
+void setOutputLimit(uint64_t bytes, const char *hint)
+{
+    g_output_limit = bytes;
+    g_output_limit_hint = hint != NULL ? hint : "";
+}
+
 // Walk the points in order and write each image, byte for byte, to a file
 // named after the point's time stem.  Images lie back to back in data_CAM,
 // so each one starts where the previous one ended: in the loaded stream, in
@@ -265,8 +282,9 @@ static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
 // decodes ahead, and whose image file is only created once the image's
 // bytes are all in).  The first file that cannot be named, opened, written
 // or closed ends the stage, as does a product that changes meanwhile or a
-// chunk that cannot be decoded; files written before it stay.  Returns 0 or
-// DUMP_FAILED.
+// chunk that cannot be decoded; files written before it stay.  A product
+// whose images would take more than the output limit (setOutputLimit) is
+// refused before the first.  Returns 0 or DUMP_FAILED.
 int out_cam_data(const char *out_dir)
 {
     int iret = 0;
@@ -291,6 +309,12 @@ int out_cam_data(const char *out_dir)
     bool in_product = g_fts.data_CAM.src_fd >= 0 && !chunked;
 
     iret = checkCamRelations(&num_points, &need);
+    if (iret == 0 && need > g_output_limit) {
+        errorf("[ERROR] the images would take %" PRIu64 " bytes, more than the %" PRIu64
+               " bytes one product may write here%s.\n",
+               need, g_output_limit, g_output_limit_hint);
+        iret = DUMP_FAILED;
+    }
     if (iret == 0 && num_points > 0) {
         iret = initNames(&names, num_points);
     }

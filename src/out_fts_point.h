@@ -13,5 +13,6 @@ enum {
 
 int checkCamRelations(int32_t *num_points, uint64_t *image_bytes = NULL);
 int out_cam_data(const char *out_dir);
+void setOutputLimit(uint64_t bytes, const char *hint);
 
 #endif

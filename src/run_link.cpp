@@ -63,6 +63,7 @@ int openRunLink(RunLink *link)
         goto exit_func;
     }
     link->shared = (RunRecord *)shared;
+    link->shared->failed_stage.store(-1, std::memory_order_relaxed);
     if (madvise(shared, sizeof(RunRecord), MADV_DONTFORK) != 0 ||
         pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
         iret = -1;
@@ -92,6 +93,8 @@ int renewRunLink(RunLink *link)
     run->images.store(0, std::memory_order_relaxed);
     run->bytes.store(0, std::memory_order_relaxed);
     run->write_error.store(0, std::memory_order_relaxed);
+    run->memory_allowance.store(0, std::memory_order_relaxed);
+    run->failed_stage.store(-1, std::memory_order_relaxed);
     link->taken = 0;
     link->dropping = false;
     link->out_errno = 0;
@@ -145,6 +148,25 @@ int runStage(const RunLink *link)
     return link->shared->stage.load(std::memory_order_acquire);
 }
 
+// In the parent: the stage at which the run failed, as it noted it
+// (noteRunFailed); else the stage it has reached.
+int runFailedStage(const RunLink *link)
+{
+    int stage = link->shared->failed_stage.load(std::memory_order_relaxed);
+
+    return stage >= 0 ? stage : runStage(link);
+}
+
+// In the run: note that it failed at the stage it has reached, which the
+// stages of its closing then follow.
+void noteRunFailed()
+{
+    if (g_run != NULL) {
+        g_run->failed_stage.store(g_run->stage.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+    }
+}
+
 // Record the stage the run has reached (STAGE_), for the parent.
 void setRunStage(int stage)
 {
@@ -189,6 +211,22 @@ void noteWriteError(int err)
 int runWriteError(const RunLink *link)
 {
     return link->shared->write_error.load(std::memory_order_relaxed);
+}
+
+// In the run: note the memory the run may take beyond what it held when it
+// was bounded (limitRunMemory), for the parent to tell a run that ran out
+// of it.
+void noteMemoryAllowance(uint64_t bytes)
+{
+    if (g_run != NULL) {
+        g_run->memory_allowance.store(bytes, std::memory_order_relaxed);
+    }
+}
+
+// In the parent: the memory the run said it may take, 0 if it said none.
+uint64_t runMemoryAllowance(const RunLink *link)
+{
+    return link->shared->memory_allowance.load(std::memory_order_relaxed);
 }
 
 // In the parent: write to `out_fd` the lines the run has put in the ring

@@ -35,7 +35,9 @@
 // `want_answer` is set by a run that waits for the parent to take lines.
 // The run also counts the images it has written and their bytes, for
 // fts_cam_dump_all's progress line, and the error (errno) of the first
-// image it could not write, for the line that names a failed product.  The
+// image it could not write, for the line that names a failed product, and
+// the memory it may take (the bound it set itself) and the stage at which
+// it failed (-1 before), to tell a run that ran out of it.  The
 // parent trusts none of it beyond the bounds of the ring.
 struct RunRecord {
     std::atomic<int> stage;
@@ -45,6 +47,8 @@ struct RunRecord {
     std::atomic<uint64_t> images;
     std::atomic<uint64_t> bytes;
     std::atomic<int> write_error;
+    std::atomic<uint64_t> memory_allowance;
+    std::atomic<int> failed_stage;
     char buf[PROGRESS_RING_SIZE];
 };
 
@@ -83,9 +87,11 @@ int serveRuns(RunLink *const *links, const int *out_fds, int n, const sigset_t *
               const struct timespec *timeout, ServeResult *results);
 ServeResult takeLines(RunLink *link, int out_fd);
 int runStage(const RunLink *link);
+int runFailedStage(const RunLink *link);
 uint64_t runImages(const RunLink *link);
 uint64_t runBytes(const RunLink *link);
 int runWriteError(const RunLink *link);
+uint64_t runMemoryAllowance(const RunLink *link);
 
 // The run's side.
 void attachRunLink(RunLink *link);
@@ -94,6 +100,8 @@ void putRunLine(const char *line, size_t len, bool at_once);
 void awaitRunLines();
 void noteImageWritten(uint64_t bytes);
 void noteWriteError(int err);
+void noteMemoryAllowance(uint64_t bytes);
 void setRunStage(int stage);
+void noteRunFailed();
 
 #endif

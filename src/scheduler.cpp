@@ -25,6 +25,7 @@
 #include "global.h"
 #include "journal.h"
 #include "main.h"
+#include "out_fts_point.h"
 #include "place_output.h"
 #include "progress_line.h"
 #include "run_link.h"
@@ -34,6 +35,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +81,8 @@ struct Slot {
     size_t product;
     int log_fd;
     char work[40];
+    double deadline; // when its run is ended for taking too long; 0: never
+    bool timed_out;  // it was ended so
 };
 
 // A product whose status is withdrawn and whose output waits to be put in
@@ -96,6 +100,7 @@ struct Scheduler {
     const ArchiveState *st;
     Journal *journal;
     bool force;              // --force: products extracted before the run are extracted again
+    const RunLimits *limits; // what one product's run may take
     double refresh_at;       // when status.txt may be folded again
     bool refresh_due;        // a product ended since it was folded last
     double sync_at;          // when the record's lines are to be made durable; 0: none waits
@@ -119,6 +124,23 @@ struct Scheduler {
 // so what the worker needs is copied here just before it starts.
 static char g_child_name[65536];
 static char g_child_dir[OUT_DIR_MAX];
+static RunLimits g_child_limits;
+
+// The default bound on the bytes of one product's images: OUTPUT_PER_BYTE
+// times the product's size plus OUTPUT_BASE.  JPEG images do not compress,
+// so a real product's images take about its own size; a stream that reads
+// as far more than the file holds is malformed (chunks never written, read
+// as the fill value), and would fill OUT_ROOT for every other product.
+#define OUTPUT_PER_BYTE 16
+#define OUTPUT_BASE ((uint64_t)256 << 20)
+
+uint64_t defaultOutputLimit(uint64_t product_size)
+{
+    if (product_size > (UINT64_MAX - OUTPUT_BASE) / OUTPUT_PER_BYTE) {
+        return UINT64_MAX;
+    }
+    return OUTPUT_PER_BYTE * product_size + OUTPUT_BASE;
+}
 
 // The least time between two foldings of the record after one that took
 // `took` seconds.
@@ -166,8 +188,17 @@ static void runChild()
 {
     char out_dir[OUT_DIR_MAX];
     int status;
+    struct stat sb;
 
     status = checkRunArgs(g_child_name, g_child_dir, out_dir);
+    if (g_child_limits.output == OUTPUT_LIMIT_BYTES) {
+        setOutputLimit(g_child_limits.output_bytes, " (--max-bytes)");
+    } else if (g_child_limits.output == OUTPUT_LIMIT_DEFAULT) {
+        setOutputLimit(defaultOutputLimit(stat(g_child_name, &sb) == 0 && sb.st_size > 0
+                                              ? (uint64_t)sb.st_size
+                                              : 0),
+                       " (16 times the product's size plus 256 MiB; --max-bytes sets it)");
+    }
     if (status == STATUS_OK) {
         status = runWorker(g_child_name, out_dir, true);
     }
@@ -276,6 +307,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         goto exit_func;
     }
     memcpy(g_child_name, pname, (size_t)p->name_len + 1);
+    g_child_limits = *s->limits;
 
     // A link that cannot be renewed keeps its record, released at the end.
     if (slot->used && renewRunLink(&slot->link) != 0) {
@@ -300,6 +332,8 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
     slot->log_fd = log_fd;
     log_fd = -1;
     snprintf(slot->work, sizeof(slot->work), "%s", work.c_str());
+    slot->timed_out = false;
+    slot->deadline = s->limits->timeout > 0 ? monotonicSeconds() + s->limits->timeout : 0;
     s->running++;
     iret = START_RUNNING;
 
@@ -497,11 +531,12 @@ static void flushMoves(Scheduler *s)
         monotonicSeconds() + (s->fold_wait > REFRESH_INTERVAL ? s->fold_wait : REFRESH_INTERVAL);
 }
 
-// Once the worker of `slot` has ended with `wstatus`: complete its log as
+// Once the worker of `slot` has ended as `end` says: complete its log as
 // fts_cam_dump would have (the progress lines it did not write, and where
-// a signal ended it, the lines that say so), find the cause should it have
-// failed, and end the product (endProduct).
-static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
+// a signal ended it, the lines that say so, or where it took longer than
+// --timeout and was ended for it, the line that says that), find the cause
+// should it have failed, and end the product (endProduct).
+static void finishProduct(Scheduler *s, Slot *slot, const WorkerEnd *end)
 {
     ArchProduct *p = productAt(s->list, slot->product);
     const char *pname = productName(s->list, p);
@@ -509,9 +544,16 @@ static void finishProduct(Scheduler *s, Slot *slot, int wstatus)
     int image_errno = runWriteError(&slot->link);
     int log_errno = 0;
     std::string cause;
+    char timeout[64];
+    std::string why;
 
-    if (reportWorkerEnd(&slot->link, wstatus, slot->log_fd, slot->log_fd, &status) ==
-        SuperviseResult::Signaled) {
+    if (slot->timed_out) {
+        snprintf(timeout, sizeof(timeout), "%g", s->limits->timeout);
+        why = std::string("[ERROR] the run took longer than ") + timeout +
+              " s (--timeout) and was ended " + stageWords(runStage(&slot->link)) + ".";
+    }
+    if (reportWorkerEnd(&slot->link, end, slot->timed_out ? why.c_str() : NULL, slot->log_fd,
+                        slot->log_fd, &status) == SuperviseResult::Signaled) {
         reportRunFailure(pname, slot->log_fd);
         status = STATUS_FAILED;
     }
@@ -602,6 +644,37 @@ static bool deferredTimeout(const Scheduler *s, struct timespec *ts)
     return true;
 }
 
+// Where a running product's run is to be ended (--timeout) sooner than
+// *ts from now (or than ever, where `timed` is false): how long until
+// then, into *ts.  Returns whether it did.
+static bool runDeadline(const Scheduler *s, bool timed, struct timespec *ts)
+{
+    double first = 0;
+    double left;
+    int i;
+
+    for (i = 0; i < s->nslots; i++) {
+        const Slot *slot = &s->slots[i];
+        if (slot->pid > 0 && slot->deadline != 0 && !slot->timed_out &&
+            (first == 0 || slot->deadline < first)) {
+            first = slot->deadline;
+        }
+    }
+    if (first == 0) {
+        return false;
+    }
+    left = first - monotonicSeconds();
+    if (left < 0) {
+        left = 0;
+    }
+    if (timed && (double)ts->tv_sec + (double)ts->tv_nsec / 1e9 <= left) {
+        return false;
+    }
+    ts->tv_sec = (time_t)left;
+    ts->tv_nsec = (long)((left - (double)ts->tv_sec) * 1e9);
+    return true;
+}
+
 // Write the running workers' progress lines to their logs until one of
 // them ends or a signal comes, then finish the product of every worker that
 // has ended.  A worker that has closed its end of the link is ending: it
@@ -614,10 +687,12 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     static ServeResult results[MAX_WORKERS];
     static Slot *listened[MAX_WORKERS];
     struct timespec timeout;
+    bool timed;
     pid_t pid = -1;
-    int wstatus = 0;
+    WorkerEnd end = {0, 0};
     int n = 0;
     AwaitResult ret;
+    double now;
     int i;
 
     for (i = 0; i < s->nslots; i++) {
@@ -630,8 +705,10 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     }
     // With no link left to listen to (workers that closed theirs but live
     // on), the wait is for their end (SIGCHLD) alone; and not past the time
-    // something deferred is due.
-    serveRuns(links, fds, n, wait_mask, deferredTimeout(s, &timeout) ? &timeout : NULL, results);
+    // something deferred is due, or a run is to be ended.
+    timed = deferredTimeout(s, &timeout);
+    timed = runDeadline(s, timed, &timeout) || timed;
+    serveRuns(links, fds, n, wait_mask, timed ? &timeout : NULL, results);
     for (i = 0; i < n; i++) {
         if (results[i] == ServeResult::Ended) {
             listened[i]->bell_closed = true;
@@ -643,19 +720,30 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
             takeLines(&listened[i]->link, listened[i]->log_fd);
         }
     }
-    while ((ret = reapWorker(-1, false, &pid, &wstatus)) == AwaitResult::Ended) {
+    // Runs that took longer than --timeout are ended outright.
+    now = monotonicSeconds();
+    for (i = 0; i < s->nslots; i++) {
+        Slot *slot = &s->slots[i];
+        if (slot->pid > 0 && slot->deadline != 0 && now >= slot->deadline && !slot->timed_out) {
+            slot->timed_out = true;
+            kill(slot->pid, SIGKILL);
+        }
+    }
+    while ((ret = reapWorker(-1, false, &pid, &end)) == AwaitResult::Ended) {
         for (i = 0; i < s->nslots; i++) {
             if (s->slots[i].pid == pid) {
-                finishProduct(s, &s->slots[i], wstatus);
+                finishProduct(s, &s->slots[i], &end);
                 break;
             }
         }
     }
     if (ret == AwaitResult::Failed && s->running > 0) {
         note(s, "fts_cam_dump_all: waitid() failure: %s.\n", strerror(errno));
+        end.wstatus = SIGKILL;
+        end.peak_bytes = 0;
         for (i = 0; i < s->nslots; i++) {
             if (s->slots[i].pid > 0) {
-                finishProduct(s, &s->slots[i], SIGKILL);
+                finishProduct(s, &s->slots[i], &end);
             }
         }
         return -1;
@@ -669,11 +757,12 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
 // workers) has come: then no further product is started and those running
 // are waited for.  Each product's end goes to the record `journal` as it
 // comes, and status.txt is folded from it a few seconds apart.  With
-// `force`, products extracted before the run are extracted again.  Counts
+// `force`, products extracted before the run are extracted again; each
+// product's run takes at most what `limits` allow.  Counts
 // go to *tally.  Returns ARCH_OK, or ARCH_FAILED after its message when
 // the run could not go on.
 int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, const char *out_root,
-                int jobs, bool force, RunTally *tally)
+                int jobs, bool force, const RunLimits *limits, RunTally *tally)
 {
     int iret = ARCH_OK;
     Scheduler s;
@@ -688,6 +777,7 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     s.st = st;
     s.journal = journal;
     s.force = force;
+    s.limits = limits;
     s.refresh_at = 0;
     s.refresh_due = false;
     s.sync_at = 0;

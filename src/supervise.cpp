@@ -20,10 +20,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -134,18 +136,25 @@ const char *signalName(int sig, char *buf, size_t size)
     return buf;
 }
 
-// Write to `fd` the line that tells how the worker ended by `sig` at
-// `stage`: a crash inside the library while it read or shut down, a crash
-// of the tool's own, or a signal sent to the run (a stop request, the
-// kernel's out-of-memory kill, a closed output pipe).
-static void reportSignal(int fd, int sig, int stage)
+// The words that say at which stage a run was, as the lines that tell how
+// it ended end.
+const char *stageWords(int stage)
 {
     static const char *const where[] = {
         "before the product was opened",  "while reading the product",
         "while writing the images",       "while writing the progress lines",
         "while closing the HDF5 library",
     };
-    const char *when = stage >= 0 && stage <= STAGE_CLOSING ? where[stage] : where[0];
+    return stage >= 0 && stage <= STAGE_CLOSING ? where[stage] : where[0];
+}
+
+// Write to `fd` the line that tells how the worker ended by `sig` at
+// `stage`: a crash inside the library while it read or shut down, a crash
+// of the tool's own, or a signal sent to the run (a stop request, the
+// kernel's out-of-memory kill, a closed output pipe).
+static void reportSignal(int fd, int sig, int stage)
+{
+    const char *when = stageWords(stage);
     char name[32];
     bool crash = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                  sig == SIGABRT || sig == SIGTRAP || sig == SIGSYS;
@@ -160,6 +169,20 @@ static void reportSignal(int fd, int sig, int stage)
         dprintf(fd, "[ERROR] the run was ended by signal %d (%s) %s.\n", sig,
                 signalName(sig, name, sizeof(name)), when);
     }
+}
+
+// Whether a worker that failed as `end` says ran out of the memory it had
+// bounded itself to (`allowance` bytes beyond what it held then; 0: none
+// set): its resident memory came to three quarters of it.  The bound makes
+// its allocations fail, after which the library or the tool fails or
+// crashes in any of many ways; its peak memory tells them all apart from
+// the other failures, since no real product comes near it.
+static bool ranOutOfMemory(const WorkerEnd *end, uint64_t allowance)
+{
+    bool failed = WIFSIGNALED(end->wstatus) ||
+                  (WIFEXITED(end->wstatus) && WEXITSTATUS(end->wstatus) != STATUS_OK);
+
+    return failed && allowance > 0 && end->peak_bytes >= allowance / 4 * 3;
 }
 
 // Ctrl-Z at the terminal, which reaches only the parent (the workers have
@@ -469,14 +492,16 @@ exit_func:
 // Take a worker that has ended out of the table, so that no signal is
 // passed on to it any more, then reap it: `which`, or any when it is -1.
 // It is first waited for without being reaped (blocking with `block`, else
-// only looking).  Returns AwaitResult::Ended with its id in *pid and its wait
-// status in *wstatus; AwaitResult::None (not blocking: none has ended);
-// AwaitResult::Interrupted (a signal came first); or AwaitResult::Failed (no worker to
-// wait for, or waitid failed; a worker named is taken out of the table).
-AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
+// only looking).  Returns AwaitResult::Ended with its id in *pid and how it
+// ended in *end (its wait status and its peak resident memory);
+// AwaitResult::None (not blocking: none has ended); AwaitResult::Interrupted
+// (a signal came first); or AwaitResult::Failed (no worker to wait for, or
+// waitid failed; a worker named is taken out of the table).
+AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, WorkerEnd *end)
 {
     AwaitResult iret = AwaitResult::Ended;
     siginfo_t info;
+    struct rusage usage;
     int slot;
 
     memset(&info, 0, sizeof(info));
@@ -500,29 +525,49 @@ AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus)
         }
     }
     *pid = info.si_pid;
-    *wstatus = 0;
-    while (waitpid(info.si_pid, wstatus, 0) < 0 && errno == EINTR) {
+    end->wstatus = 0;
+    end->peak_bytes = 0;
+    memset(&usage, 0, sizeof(usage));
+    while (wait4(info.si_pid, &end->wstatus, 0, &usage) < 0 && errno == EINTR) {
+    }
+    if (usage.ru_maxrss > 0) {
+        end->peak_bytes = (uint64_t)usage.ru_maxrss * 1024;
     }
 
 exit_func:
     return iret;
 }
 
-// Once a worker linked by `link` has ended with `wstatus`: write the
+// Once a worker linked by `link` has ended as `end` says: write the
 // progress lines it printed and the parent did not write yet to `out_fd`,
-// then, if a signal ended it, the line naming the signal to `err_fd`.
-// Returns SuperviseResult::Exited with its exit status in *status, or
-// SuperviseResult::Signaled.
-SuperviseResult reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status)
+// then, if a signal ended it, the line naming the signal to `err_fd`, or
+// `ended_why` in its place where that is given (the parent ended it, and
+// says why); then where it ran out of the memory it had bounded itself
+// to, the line that says so.  Returns SuperviseResult::Exited with its exit
+// status in *status, or SuperviseResult::Signaled.
+SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char *ended_why,
+                                int out_fd, int err_fd, int *status)
 {
+    SuperviseResult iret = SuperviseResult::Exited;
+    uint64_t allowance = runMemoryAllowance(link);
+
     // Whatever the run printed and the parent did not write yet goes first.
     takeLines(link, out_fd);
-    if (WIFSIGNALED(wstatus)) {
-        reportSignal(err_fd, WTERMSIG(wstatus), runStage(link));
-        return SuperviseResult::Signaled;
+    if (WIFSIGNALED(end->wstatus)) {
+        if (ended_why != NULL) {
+            dprintf(err_fd, "%s\n", ended_why);
+        } else {
+            reportSignal(err_fd, WTERMSIG(end->wstatus), runStage(link));
+        }
+        iret = SuperviseResult::Signaled;
+    } else {
+        *status = WEXITSTATUS(end->wstatus);
     }
-    *status = WEXITSTATUS(wstatus);
-    return SuperviseResult::Exited;
+    if (ranOutOfMemory(end, allowance)) {
+        dprintf(err_fd, "[ERROR] the run needed more than %" PRIu64 " MiB of memory %s.\n",
+                allowance >> 20, stageWords(runFailedStage(link)));
+    }
+    return iret;
 }
 
 // Go on with the run in a worker process and watch it from this one.  In
@@ -547,7 +592,7 @@ SuperviseResult superviseRun(int *status)
     siginfo_t info;
     pid_t pid = -1;
     pid_t ended = -1;
-    int wstatus = 0;
+    WorkerEnd end = {0, 0};
     ServeResult served;
     SuperviseResult ret = SuperviseResult::NoWorker;
     AwaitResult reaped;
@@ -586,7 +631,7 @@ SuperviseResult superviseRun(int *status)
         }
     }
     do {
-        reaped = reapWorker(pid, true, &ended, &wstatus);
+        reaped = reapWorker(pid, true, &ended, &end);
     } while (reaped == AwaitResult::Interrupted);
     if (reaped != AwaitResult::Ended) {
         takeLines(&link, STDOUT_FILENO);
@@ -595,7 +640,7 @@ SuperviseResult superviseRun(int *status)
         iret = SuperviseResult::Signaled;
         goto exit_func;
     }
-    iret = reportWorkerEnd(&link, wstatus, STDOUT_FILENO, STDERR_FILENO, status);
+    iret = reportWorkerEnd(&link, &end, NULL, STDOUT_FILENO, STDERR_FILENO, status);
 
 exit_func:
     if (g_have_base_mask && started) {

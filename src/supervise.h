@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "run_link.h"
 
@@ -35,12 +36,21 @@ enum class AwaitResult {
     None,
 };
 
+// How a worker ended: its wait status, and the most memory it held
+// resident (bytes; 0 where unknown).
+struct WorkerEnd {
+    int wstatus;
+    uint64_t peak_bytes;
+};
+
 SuperviseResult superviseRun(int *status);
 SuperviseResult startWorker(RunLink *link, int out_fd, pid_t *pid);
 void workerWaitMask(sigset_t *wait_mask);
-AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, int *wstatus);
-SuperviseResult reportWorkerEnd(RunLink *link, int wstatus, int out_fd, int err_fd, int *status);
+AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, WorkerEnd *end);
+SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char *ended_why,
+                                int out_fd, int err_fd, int *status);
 int stopSignal();
+const char *stageWords(int stage);
 const char *signalName(int sig, char *buf, size_t size);
 
 #endif

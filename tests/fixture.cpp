@@ -190,17 +190,19 @@ bool writeDataset(hid_t file, const DatasetSpec &d)
             good &= ok(H5Dwrite(dset, d.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, d.bytes.data()),
                        "H5Dwrite");
         }
-        for (size_t i = 0; good && i < d.stored.size(); i++) {
+    }
+    // Chunks written as stored bytes, also into a dataset otherwise left
+    // unwritten.
+    for (size_t i = 0; good && i < d.stored.size(); i++) {
 #if H5_VERSION_GE(1, 10, 3)
-            hsize_t offset[1] = {d.stored[i].first * d.chunk};
-            good &= ok(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, d.stored[i].second.size(),
-                                      d.stored[i].second.data()),
-                       "H5Dwrite_chunk");
+        hsize_t offset[1] = {d.stored[i].first * d.chunk};
+        good &= ok(H5Dwrite_chunk(dset, H5P_DEFAULT, 0, offset, d.stored[i].second.size(),
+                                  d.stored[i].second.data()),
+                   "H5Dwrite_chunk");
 #else
-            ADD_FAILURE() << d.path << ": this HDF5 library cannot write a chunk's stored bytes";
-            good = false;
+        ADD_FAILURE() << d.path << ": this HDF5 library cannot write a chunk's stored bytes";
+        good = false;
 #endif
-        }
     }
     if (dset >= 0) {
         good &= ok(H5Dclose(dset), "H5Dclose");

@@ -53,7 +53,8 @@ struct DatasetSpec {
     bool raw_edge = false;       // a partial last chunk stored without the filters
                                  // (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS, HDF5 1.10 on)
     // One dimension, `chunk` set: chunks (by index) written last as exactly
-    // these stored bytes, every filter applied (H5Dwrite_chunk, HDF5 1.10.3 on).
+    // these stored bytes, every filter applied (H5Dwrite_chunk, HDF5 1.10.3
+    // on), also where `write` is false.
     std::vector<std::pair<hsize_t, std::vector<uint8_t>>> stored;
 };
 

@@ -46,7 +46,9 @@ Result runWrapped(const std::vector<std::string> &wrapper, const std::vector<std
 // A wrapper (see runWrapped) that runs a command as the unprivileged user
 // nobody, where the tests run as root: it may read and search anything, as
 // root could (so that a product below a directory private to root, such as
-// a chroot's root, is still read), but write only where anyone may.
+// a chroot's root, is still read), but write only where anyone may.  A
+// worker of the tool drops that right with every other capability: what
+// it reads must be reachable by nobody's own rights.
 std::vector<std::string> asNobody();
 
 // Run the tool with `args` and its memory bounded to 1 GiB, so that a larger

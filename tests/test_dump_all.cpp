@@ -3,9 +3,13 @@
 // lines, the command line, shared output paths).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1080,6 +1084,246 @@ TEST(ArchiveCommand, CommandLine)
     EXPECT_EQ(r.out, "fts_cam_dump_all " FTS_VERSION "\n");
 }
 
+// ------------------------------------------------------------------ what one product may do
+
+// A product of `n` images of `bytes` bytes each whose stream is chunked,
+// in chunks of 1 MiB of which only the first is written (none with HDF5
+// before 1.10.3, which cannot write one alone): it reads as n * bytes
+// zeros, from a file of about 1 MiB.
+bool writeBomb(const std::string &path, size_t n, int32_t bytes)
+{
+    std::vector<fixture::DatasetSpec> ds =
+        fixture::camDatasets(fixture::makeCam(std::vector<int32_t>(n, 0), 11));
+    ds[2].bytes = fixture::i32le(std::vector<int32_t>(n, bytes));
+    ds[1].dims.assign(1, (hsize_t)n * (hsize_t)bytes);
+    ds[1].bytes.clear();
+    ds[1].write = false;
+    ds[1].chunk = 1 << 20;
+#if H5_VERSION_GE(1, 10, 3)
+    // One chunk written, so that the stream's storage is there in part.
+    ds[1].stored.push_back({0, std::vector<uint8_t>(1 << 20, 0)});
+#endif
+    return fixture::writeProduct(path, ds);
+}
+
+// The bytes below `dir`, files and folders, as du counts what they take.
+uint64_t bytesBelow(const std::string &dir)
+{
+    Result r = runner::runProgram("/usr/bin/du", {"-s", "-B1", dir});
+    return std::strtoull(r.out.c_str(), NULL, 10);
+}
+
+// A worker taken over at its first image tries what it could against
+// other processes: the parent, and another process of the user.  Every
+// try fails, with Landlock and with it refused (as on a kernel without
+// it), as root too (no capability is left to override anything); the
+// other process keeps its limits, priority, CPUs and I/O priority, and
+// lives; the products after it still run (the parent kept its limits).
+TEST(ArchiveCommand, ATakenOverWorkerReachesNoOtherProcess)
+{
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    std::string proc = "/proc/" + std::to_string(other);
+    ASSERT_TRUE(waitFor([&] { return fixture::exists(proc + "/limits"); }));
+    const std::string limits = fixture::readFile(proc + "/limits");
+    const int nice_before = getpriority(PRIO_PROCESS, other);
+    cpu_set_t cpus_before;
+    ASSERT_EQ(sched_getaffinity(other, sizeof(cpus_before), &cpus_before), 0);
+    const long ioprio_before = syscall(SYS_ioprio_get, 1, other);
+
+    fixture::ScopedEnv preload("LD_PRELOAD", FTS_PROBE_WORKER_LIB);
+    fixture::ScopedEnv asan("ASAN_OPTIONS", "verify_asan_link_order=0");
+    fixture::ScopedEnv target("FTS_PROBE_OTHER", std::to_string(other).c_str());
+    const std::vector<std::string> tried = {
+        "probe: prlimit the parent to 7 open files: EPERM",
+        "probe: setpriority the parent to 19: EPERM",
+        "probe: sched_setaffinity the parent to CPU 0: EPERM",
+        "probe: ioprio_set the parent to idle: EPERM",
+        "probe: prlimit another process to 7 open files: EPERM",
+        "probe: setpriority another process to 19: EPERM",
+        "probe: sched_setaffinity another process to CPU 0: EPERM",
+        "probe: ioprio_set another process to idle: EPERM",
+        "probe: kill another process: EPERM",
+        "probe: open the parent's memory: EACCES",
+        "probe: effective capabilities: none",
+        "probe: threads started of 1000: 0",
+    };
+    for (bool landlock : {true, false}) {
+        std::string setup = landlock ? "as the tool sets itself up" : "with Landlock refused";
+        TempDir tmp;
+        const std::string arch = tmp / "archive";
+        const std::string out = tmp / "out";
+        ASSERT_TRUE(makeDirs(arch));
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(writeCam(arch + "/" + std::to_string(i) + "_VORNEDFTS.h5", 2, 20 + i));
+        }
+        std::vector<std::string> args = {"-j", "1", out, arch};
+        Result r = landlock ? runner::runProgram(kAll, args)
+                            : runner::runProgram(FTS_DENY_SYSCALLS_BIN, [&] {
+                                  std::vector<std::string> a = {"landlock_create_ruleset",
+                                                                std::to_string(ENOSYS), kAll};
+                                  a.insert(a.end(), args.begin(), args.end());
+                                  return a;
+                              }());
+        EXPECT_EQ(r.status, 0) << setup << r.err;
+        for (int i = 0; i < 3; i++) {
+            std::string name = std::to_string(i) + "_VORNEDFTS";
+            std::string log = fixture::readFile(out + "/" + name + ".log");
+            for (const std::string &line : tried) {
+                EXPECT_NE(log.find(line + "\n"), std::string::npos) << setup << ": " << line << "\n"
+                                                                    << log;
+            }
+            fixture::expectImages(fixture::makeCam(camLengths(2, 20 + i), 20 + i),
+                                  out + "/" + name);
+        }
+        EXPECT_TRUE(fixture::alive(other)) << setup;
+    }
+    EXPECT_EQ(fixture::readFile(proc + "/limits"), limits);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, other), nice_before);
+    cpu_set_t cpus_after;
+    ASSERT_EQ(sched_getaffinity(other, sizeof(cpus_after), &cpus_after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&cpus_before, &cpus_after));
+    EXPECT_EQ(syscall(SYS_ioprio_get, 1, other), ioprio_before);
+    kill(other, SIGKILL);
+    waitpid(other, NULL, 0);
+}
+
+// A product whose images would take far more than the product holds (a
+// chunked stream mostly never written, read as zeros: 2 GiB of images from
+// 1 MiB) is refused before its first image, so that it cannot fill
+// OUT_ROOT for the others: by default beyond 16 times its size plus 256
+// MiB, or beyond --max-bytes, or never with --max-bytes none.  The real
+// product beside it ends with 0.
+TEST(ArchiveCommand, AProductWhoseImagesWouldFillTheDiskIsRefusedFirst)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeBomb(arch + "/bomb_VORNEDFTS.h5", 2048, 1 << 20));
+    ASSERT_TRUE(writeCam(arch + "/real_VORNEDFTS.h5", 3, 30));
+    const std::string out = tmp / "out";
+    Result r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 40) << r.err;
+    struct stat sb;
+    ASSERT_EQ(stat((arch + "/bomb_VORNEDFTS.h5").c_str(), &sb), 0);
+#if H5_VERSION_GE(1, 10, 5)
+    const std::string line = "[ERROR] the images would take 2147483648 bytes, more than the " +
+                             std::to_string(16 * (uint64_t)sb.st_size + (256u << 20)) +
+                             " bytes one product may write here (16 times the product's size "
+                             "plus 256 MiB; --max-bytes sets it).";
+#else
+    // Where the library reads a chunked stream whole, the stream's buffer
+    // is already beyond the memory a run may take.
+    const std::string line = "ERROR: cannot allocate 2147483648 bytes.";
+#endif
+    const std::string log = fixture::readFile(out + "/bomb_VORNEDFTS.log");
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+    EXPECT_NE(r.err.find("fts_cam_dump_all: " + arch + "/bomb_VORNEDFTS.h5: status 40: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(fixture::listDir(out + "/bomb_VORNEDFTS"), std::vector<std::string>());
+    EXPECT_LT(bytesBelow(out), (uint64_t)4 << 20);
+    fixture::expectImages(fixture::makeCam(camLengths(3, 30), 30), out + "/real_VORNEDFTS");
+
+    // --max-bytes: the real product's images take `total` bytes.
+    const std::vector<int32_t> lengths = camLengths(3, 30);
+    uint64_t total = 0;
+    for (int32_t l : lengths) {
+        total += (uint64_t)l;
+    }
+    struct Case {
+        std::string limit;
+        int status;
+        std::string line; // of the log, where refused
+    };
+    const Case cases[] = {
+        {std::to_string(total - 1), 40,
+         "[ERROR] the images would take " + std::to_string(total) + " bytes, more than the " +
+             std::to_string(total - 1) + " bytes one product may write here (--max-bytes)."},
+        {std::to_string(total), 0, ""},
+        {"1K", 0, ""},
+        {"none", 0, ""},
+    };
+    for (const Case &c : cases) {
+        const std::string o = tmp / ("out-" + c.limit);
+        r = runner::runProgram(kAll, {"--max-bytes", c.limit, o, arch + "/real_VORNEDFTS.h5"});
+        EXPECT_EQ(r.status, c.status) << c.limit << r.err;
+        std::vector<std::string> images = fixture::listDir(o + "/real_VORNEDFTS");
+        EXPECT_EQ(images.size(), c.status == 0 ? 3u : 0u) << c.limit;
+        if (!c.line.empty()) {
+            std::string l = fixture::readFile(o + "/real_VORNEDFTS.log");
+            EXPECT_NE(l.find(c.line + "\n"), std::string::npos) << c.limit << "\n" << l;
+        }
+    }
+}
+
+// A malformed product that makes the library allocate without end (a
+// local heap whose free list loops) meets the memory a run may take, not
+// the machine's: with no outside limit, it ends within seconds with 40 and
+// the line that names the limit, in its log and on standard error; the
+// product beside it ends with 0.
+TEST(ArchiveCommand, AProductThatWouldTakeAllMemoryEndsAtItsLimit)
+{
+#ifdef FTS_SANITIZED
+    fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1");
+#endif
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(copyFile(FTS_TEST_DATA_DIR "/VORNEDFTS_local_heap_free_list_loop.h5",
+                         arch + "/loop_VORNEDFTS.h5"));
+    ASSERT_TRUE(writeCam(arch + "/real_VORNEDFTS.h5", 2, 31));
+    const std::string out = tmp / "out";
+    Result r = runner::runProgram(kAll, {out, arch});
+    EXPECT_EQ(r.status, 40) << r.err;
+    struct stat sb;
+    ASSERT_EQ(stat((arch + "/loop_VORNEDFTS.h5").c_str(), &sb), 0);
+    const std::string line = "[ERROR] the run needed more than " +
+                             std::to_string(1024 + 4 * (uint64_t)sb.st_size / (1 << 20)) +
+                             " MiB of memory while reading the product.";
+    EXPECT_EQ(runner::lines(fixture::readFile(out + "/loop_VORNEDFTS.log")).back(), line);
+    EXPECT_NE(r.err.find("fts_cam_dump_all: " + arch + "/loop_VORNEDFTS.h5: status 40: " + line +
+                         "; see " + out + "/loop_VORNEDFTS.log\n"),
+              std::string::npos)
+        << r.err;
+    fixture::expectImages(fixture::makeCam(camLengths(2, 31), 31), out + "/real_VORNEDFTS");
+}
+
+// --timeout: a product's run that takes longer is ended, with 40 and the
+// line that says so; the others run on.
+TEST(ArchiveCommand, ARunLongerThanTheTimeoutIsEnded)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 2, 32));
+    ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 2, 33));
+    const std::string out = tmp / "out";
+    Hold hold(Hold::At::Worker, "b_VORNEDFTS");
+    auto start = std::chrono::steady_clock::now();
+    Result r = runner::runProgram(kAll, {"--timeout", "0.5", out, arch});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_LT(took, 30) << "the held run was not ended";
+    const std::string line =
+        "[ERROR] the run took longer than 0.5 s (--timeout) and was ended before the product "
+        "was opened.";
+    EXPECT_EQ(runner::lines(fixture::readFile(out + "/b_VORNEDFTS.log")),
+              fixture::failureLines({line}, arch + "/b_VORNEDFTS.h5"));
+    EXPECT_NE(r.err.find("fts_cam_dump_all: " + arch + "/b_VORNEDFTS.h5: status 40: " + line +
+                         "; see " + out + "/b_VORNEDFTS.log\n"),
+              std::string::npos)
+        << r.err;
+    fixture::expectImages(fixture::makeCam(camLengths(2, 32), 32), out + "/a_VORNEDFTS");
+    EXPECT_EQ(fixture::readFile(out + "/status.txt"),
+              statusText({{arch + "/a_VORNEDFTS.h5", 0}, {arch + "/b_VORNEDFTS.h5", 40}}));
+}
+
 // ------------------------------------------------------------------ units
 
 TEST(ArchiveUnits, OptionsInAnyOrder)
@@ -1119,4 +1363,47 @@ TEST(ArchiveUnits, OptionsInAnyOrder)
         rest.insert(rest.end(), o.operands, o.operands + o.noperands);
         EXPECT_EQ(rest, c.rest);
     }
+}
+
+// What --timeout and --max-bytes give, and what they are by default.
+TEST(ArchiveUnits, LimitsOfOneProduct)
+{
+    struct Case {
+        std::vector<std::string> args;
+        double timeout;
+        int output;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {{}, 0, OUTPUT_LIMIT_DEFAULT, 0},
+        {{"--timeout", "2.5"}, 2.5, OUTPUT_LIMIT_DEFAULT, 0},
+        {{"--max-bytes", "0"}, 0, OUTPUT_LIMIT_BYTES, 0},
+        {{"--max-bytes=1000"}, 0, OUTPUT_LIMIT_BYTES, 1000},
+        {{"--max-bytes", "3K"}, 0, OUTPUT_LIMIT_BYTES, 3072},
+        {{"--max-bytes", "5M"}, 0, OUTPUT_LIMIT_BYTES, (uint64_t)5 << 20},
+        {{"--max-bytes", "2G"}, 0, OUTPUT_LIMIT_BYTES, (uint64_t)2 << 30},
+        {{"--max-bytes", "7T"}, 0, OUTPUT_LIMIT_BYTES, (uint64_t)7 << 40},
+        {{"--max-bytes", "16777215T"}, 0, OUTPUT_LIMIT_BYTES, (uint64_t)16777215 << 40},
+        {{"--max-bytes", "1K", "--max-bytes", "none"}, 0, OUTPUT_LIMIT_NONE, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> store = {"fts_cam_dump_all"};
+        store.insert(store.end(), c.args.begin(), c.args.end());
+        store.insert(store.end(), {"out", "p"});
+        std::vector<char *> argv;
+        for (std::string &s : store) {
+            argv.push_back(&s[0]);
+        }
+        argv.push_back(NULL);
+        ArchiveOptions o;
+        ASSERT_EQ(parseArchiveArgs((int)store.size(), argv.data(), &o), ParsedArgs::Run);
+        EXPECT_EQ(o.limits.timeout, c.timeout);
+        EXPECT_EQ(o.limits.output, c.output);
+        if (c.output == OUTPUT_LIMIT_BYTES) {
+            EXPECT_EQ(o.limits.output_bytes, c.bytes);
+        }
+    }
+    EXPECT_EQ(defaultOutputLimit(0), (uint64_t)256 << 20);
+    EXPECT_EQ(defaultOutputLimit(1000), 16000 + ((uint64_t)256 << 20));
+    EXPECT_EQ(defaultOutputLimit(UINT64_MAX / 8), UINT64_MAX);
 }

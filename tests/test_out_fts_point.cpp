@@ -254,9 +254,12 @@ TEST(Dump, FileThatCannotBeOpenedStopsTheRunKeepingEarlierFiles)
 TEST(Dump, ReadOnlyFileInTheWayFails)
 {
     // Root may write any file: as root, the tool runs as an unprivileged
-    // user who owns the read-only file, as a user would their own.
+    // user who owns the read-only file, as a user would their own, and
+    // reaches the product by its permissions (a worker keeps no
+    // capability).
     const bool root = geteuid() == 0;
     Workspace s;
+    ASSERT_EQ(chmod(s.tmp.path().c_str(), 0755), 0);
     CamProduct p = fixture::makeCam({3});
     std::string name = s.out + "/" + fixture::imageName(p, 0);
     ASSERT_TRUE(fixture::writeFile(name, "old"));

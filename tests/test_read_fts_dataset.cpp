@@ -37,43 +37,6 @@ using fixture::joinLines;
 using fixture::openedLines;
 using fixture::readFailureLines;
 
-// Resident bytes of process `pid`, 0 once it is gone.
-size_t residentBytes(pid_t pid)
-{
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (size_t)sysconf(_SC_PAGESIZE);
-}
-
-// Run the tool and kill its worker (the process it runs the product in)
-// with SIGKILL once that holds more than `limit` bytes, as the kernel's
-// out-of-memory killer would; a minute is the guard for a run that never
-// ends.  Works the same in every build, where address-space limits do not
-// (the address sanitizer reserves terabytes).
-Result runWithMemoryBound(const std::vector<std::string> &args, size_t limit)
-{
-    return runner::runDuring(args, [&](pid_t pid) {
-        std::string children =
-            "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-        for (int waited_ms = 0; waited_ms < 60000; waited_ms += 5) {
-            if (!fixture::alive(pid)) {
-                return;
-            }
-            std::ifstream list(children);
-            pid_t child;
-            while (list >> child) {
-                if (residentBytes(child) > limit) {
-                    kill(child, SIGKILL);
-                }
-            }
-            usleep(5000);
-        }
-        ADD_FAILURE() << "the run did not end within a minute";
-        kill(pid, SIGKILL);
-    });
-}
-
 // The offset in the image stream of the first chunk (of `chunk` bytes)
 // that the library fails to read, UINT64_MAX if none.
 uint64_t firstChunkTheLibraryFails(const std::string &product, hsize_t chunk)
@@ -425,9 +388,9 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
     // doc/limits.md).  Whatever the library does, the run ends like
     // any other failure: the progress lines printed before it, the tool's
     // own lines (a cascade, or one line naming the crash), status 40, no
-    // file.  The input that makes the library allocate without end is ended
-    // the way the kernel's out-of-memory killer would end it: its worker
-    // process is killed once it holds 256 MiB.
+    // file.  The input that makes the library allocate without end meets
+    // the memory the run may take, with no outside limit: the library's
+    // allocation fails, and the line naming the limit follows the rest.
     //
     // In the sanitizer build the library's crashes are left to the kernel
     // as in the plain build (handle_segv=0), and a fault the sanitizer sees
@@ -448,7 +411,7 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         const char *file;
         int opened;
         std::vector<std::string> inner;
-        bool unbounded;
+        std::vector<std::string> after; // the lines after the driver's
     };
     const Case cases[] = {
 #if H5_VERSION_GE(1, 10, 0)
@@ -456,39 +419,44 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
          1,
          {"ERROR: H5Dopen function failure.", "[ERROR] readDataset(\"/CAM/data_CAM\") failure.",
           "[ERROR] read_fts_dataset() failure."},
-         false},
+         {}},
 #else
         // HDF5 1.8 cannot open a file in the newest format (1.10's) at all.
         {"VORNEDFTS_bad_header_checksum.h5",
          0,
          {"[ERROR] H5Fopen() failure.", "[ERROR] read_fts_dataset() failure."},
-         false},
+         {}},
 #endif
 #if H5_VERSION_GE(1, 14, 0)
         // Later releases refuse these inputs cleanly (seen with 1.14.6): the
         // dataset whose metadata is broken fails to open.
-        {"VORNEDFTS_local_heap_undefined_address.h5", 1, openFailure("/CAM/data_CAM"), false},
-        {"VORNEDFTS_local_heap_huge_size.h5", 0, openFailure("/exposureAttribute/numPoints"),
-         false},
-        {"VORNEDFTS_shared_message_without_table.h5", 1, openFailure("/CAM/data_CAM"), false},
-        {"VORNEDFTS_compact_layout_empty.h5", 2, openFailure("/CAM/fileSize_CAM"), false},
+        {"VORNEDFTS_local_heap_undefined_address.h5", 1, openFailure("/CAM/data_CAM"), {}},
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, openFailure("/exposureAttribute/numPoints"), {}},
+        {"VORNEDFTS_shared_message_without_table.h5", 1, openFailure("/CAM/data_CAM"), {}},
+        {"VORNEDFTS_compact_layout_empty.h5", 2, openFailure("/CAM/fileSize_CAM"), {}},
 #else
-        {"VORNEDFTS_local_heap_undefined_address.h5", 1, {segv}, false},
+        {"VORNEDFTS_local_heap_undefined_address.h5", 1, {segv}, {}},
 #ifdef FTS_SANITIZED
-        {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, false},
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, {abrt}, {}},
 #else
         // The C library's own line comes first: it finds the heap corrupted
         // (its words depend on where: "malloc(): corrupted top size" with
         // 1.10.8, a failed assertion in sysmalloc with 1.8.23).
-        {"VORNEDFTS_local_heap_huge_size.h5", 0, {kLibcLine, abrt}, false},
+        {"VORNEDFTS_local_heap_huge_size.h5", 0, {kLibcLine, abrt}, {}},
 #endif
-        {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, false},
-        {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, false},
+        {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, {}},
+        {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, {}},
 #endif
         {"VORNEDFTS_local_heap_free_list_loop.h5",
          0,
-         {"[ERROR] the run was ended by signal 9 (SIGKILL) while reading the product."},
-         true},
+         openFailure("/exposureAttribute/numPoints"),
+         {"[ERROR] the run needed more than " +
+          std::to_string(1024 + 4 *
+                                    fixture::readFile(std::string(FTS_TEST_DATA_DIR) +
+                                                      "/VORNEDFTS_local_heap_free_list_loop.h5")
+                                        .size() /
+                                    (1 << 20)) +
+          " MiB of memory while reading the product."}},
     };
 #ifdef FTS_SANITIZED
     fixture::ScopedEnv asan("ASAN_OPTIONS",
@@ -497,8 +465,7 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
     for (const Case &c : cases) {
         TempDir tmp;
         std::string product = std::string(FTS_TEST_DATA_DIR) + "/" + c.file;
-        Result r = c.unbounded ? runWithMemoryBound({product, tmp.path()}, 256 << 20)
-                               : runner::run({product, tmp.path()});
+        Result r = runner::run({product, tmp.path()});
         EXPECT_EQ(r.signal, 0) << c.file;
         EXPECT_EQ(r.status, 40) << c.file << r.err;
         EXPECT_EQ(r.out, openedLines(c.opened)) << c.file;
@@ -507,7 +474,9 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
             err[0].rfind("[ERROR] ", 0) != 0 && err[0].rfind("ERROR: ", 0) != 0) {
             err[0] = kLibcLine;
         }
-        EXPECT_EQ(err, fixture::failureLines(c.inner, product)) << c.file;
+        std::vector<std::string> want = fixture::failureLines(c.inner, product);
+        want.insert(want.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(err, want) << c.file;
         EXPECT_EQ(fixture::listDir(tmp.path()), std::vector<std::string>{}) << c.file;
     }
 }

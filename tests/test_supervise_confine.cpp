@@ -5,13 +5,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,6 +44,7 @@
 #include "run_link.h"
 #include "runner.h"
 #include "supervise.h"
+#include "thread_reserve.h"
 
 using fixture::alive;
 using fixture::CamProduct;
@@ -57,6 +62,13 @@ int landlockVersion()
 {
     long v = syscall(SYS_landlock_create_ruleset, NULL, 0, 1u);
     return v < 0 ? 0 : (int)v;
+}
+
+// Work for a thread: mark that it ran.
+void *markRan(void *ran)
+{
+    *(int *)ran = 1;
+    return NULL;
 }
 
 // The first child of process `pid`, -1 if it has none.
@@ -97,6 +109,13 @@ pid_t awaitToolUnder(pid_t tracer)
         usleep(1000);
     }
     return -1;
+}
+
+// `wrapper` run on the first CPU alone (taskset).
+std::vector<std::string> onOneCpu(std::vector<std::string> wrapper)
+{
+    wrapper.insert(wrapper.begin(), {"taskset", "-c", "0"});
+    return wrapper;
 }
 
 // Wait up to a minute for `pred` to hold; whether it did.
@@ -222,7 +241,9 @@ TEST(Containment, ClosedStandardOutputEndsTheRunAsAFailure)
 // The moments around the worker's start and end, widened with strace's
 // delay injection.  A stop request that arrives while the parent is still
 // coming back from fork, before its handlers are in place, is passed on to
-// the worker and reported, not fatal to the parent unreported.
+// the worker and reported, not fatal to the parent unreported.  (On one
+// CPU, where the worker starts no thread of its own, whose clone would be
+// held too.)
 TEST(Containment, StopRequestBeforeTheParentsHandlersIsPassedOn)
 {
 #ifdef FTS_SANITIZED
@@ -244,7 +265,7 @@ TEST(Containment, StopRequestBeforeTheParentsHandlersIsPassedOn)
             EXPECT_TRUE(awaitTrue([&]() { return !alive(worker); }))
                 << "the worker outlived the signal";
         },
-        &received, straceWrapper("clone", "clone:delay_exit=3000000", s.tmp / "trace"));
+        &received, onOneCpu(straceWrapper("clone", "clone:delay_exit=3000000", s.tmp / "trace")));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3));
@@ -700,25 +721,59 @@ TEST(Confinement, ImageNameLeadingOutOfTheDirectoryFailsToOpen)
 
 // The line that says what confinement took effect names the Landlock
 // version, or the step that kept Landlock out and its error; and whether
-// the system-call filter is loaded, or the step that failed.
+// the system-call filter is loaded, or the step that failed; and only where
+// they failed, the capabilities kept and the memory left unbounded.
 TEST(Confinement, TheLineSaysWhatTookEffectAndWhyNot)
 {
     struct Case {
         Confinement how;
         std::string line;
     };
+    // What confineRun and limitRunMemory leave when all they try takes
+    // effect, with the Landlock version and the filter's state given.
+    auto how = [](int abi, ConfineFailure landlock, bool filtered, ConfineFailure filter) {
+        Confinement c;
+        c.landlock_abi = abi;
+        c.landlock = landlock;
+        c.filtered = filtered;
+        c.filter = filter;
+        c.caps_dropped = true;
+        c.caps = {NULL, 0};
+        c.threads = 1;
+        c.memory_limited = true;
+        c.memory_allowance = 1 << 30;
+        c.memory = {NULL, 0};
+        return c;
+    };
+    Confinement kept = how(7, {NULL, 0}, true, {NULL, 0});
+    kept.caps_dropped = false;
+    kept.caps = {"capset", EPERM};
+    Confinement unbounded = how(7, {NULL, 0}, true, {NULL, 0});
+    unbounded.memory_limited = false;
+    unbounded.memory = {"setrlimit(RLIMIT_DATA)", EINVAL};
+    Confinement unasked = how(7, {NULL, 0}, true, {NULL, 0});
+    unasked.memory_limited = false;
     const Case cases[] = {
-        {{6, {NULL, 0}, true, {NULL, 0}},
+        {how(6, {NULL, 0}, true, {NULL, 0}),
          "[CONFINEMENT] Landlock ABI 6; system-call filter loaded"},
-        {{0, {"landlock_create_ruleset", ENOSYS}, true, {NULL, 0}},
+        {how(0, {"landlock_create_ruleset", ENOSYS}, true, {NULL, 0}),
          "[CONFINEMENT] no Landlock (landlock_create_ruleset: " + std::string(strerror(ENOSYS)) +
              "); system-call filter loaded"},
-        {{1, {NULL, 0}, false, {"seccomp", EACCES}},
+        {how(1, {NULL, 0}, false, {"seccomp", EACCES}),
          "[CONFINEMENT] Landlock ABI 1; system-call filter not loaded (seccomp: " +
              std::string(strerror(EACCES)) + ")"},
-        {{0, {"landlock_create_ruleset", 0}, false, {"building the filter (libseccomp)", 0}},
+        {how(0, {"landlock_create_ruleset", 0}, false, {"building the filter (libseccomp)", 0}),
          "[CONFINEMENT] no Landlock (landlock_create_ruleset); system-call filter not loaded "
          "(building the filter (libseccomp))"},
+        {kept, "[CONFINEMENT] Landlock ABI 7; system-call filter loaded; capabilities kept "
+               "(capset: " +
+                   std::string(strerror(EPERM)) + ")"},
+        {unbounded, "[CONFINEMENT] Landlock ABI 7; system-call filter loaded; memory not limited "
+                    "(setrlimit(RLIMIT_DATA): " +
+                        std::string(strerror(EINVAL)) + ")"},
+        // A memory bound never asked for (a run confined without one) is
+        // not named.
+        {unasked, "[CONFINEMENT] Landlock ABI 7; system-call filter loaded"},
     };
     char buf[512];
     for (const Case &c : cases) {
@@ -732,8 +787,8 @@ TEST(Confinement, TheLineSaysWhatTookEffectAndWhyNot)
 // process confined as the tool confines itself, once as it is and once
 // with Landlock refused as on a kernel without it.  Each call is given
 // arguments under which, let through, it would fail otherwise (or do
-// nothing harmful).  Threads stay allowed, and a terminal can still be
-// asked whether it is one.
+// nothing harmful).  The threads started in reserve can be used, and a
+// terminal can still be asked whether it is one.
 TEST(Confinement, NoWayOutWhateverLandlockOffers)
 {
     TempDir tmp;
@@ -825,11 +880,14 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
         {"clone of a process",
          [&]() { return forkErr(syscall(SYS_clone, SIGCHLD, NULL, NULL, NULL, 0)); }, EPERM},
         {"clone3", [&]() { return forkErr(syscall(SYS_clone3, NULL, 0)); }, ENOSYS},
-        {"a thread",
+        {"a thread of those started in reserve",
          []() {
              int ran = 0;
-             std::thread t([&]() { ran = 1; });
-             t.join();
+             RunThread t;
+             if (startThread(&t, markRan, &ran) != 0) {
+                 return 1;
+             }
+             joinThread(&t);
              return ran == 1 ? 0 : 1;
          },
          0},
@@ -920,7 +978,7 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
                 return 3;
             }
             Confinement how;
-            confineRun(product.c_str(), out.c_str(), 0, &how);
+            confineRun(product.c_str(), out.c_str(), 0, 1, &how);
             printf("%d %d\n", how.filtered, how.landlock_abi > 0);
             for (const Call &c : calls) {
                 printf("%d\n", c.call());
@@ -943,4 +1001,264 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
     }
     close(pipefd[0]);
     close(pipefd[1]);
+}
+
+// A confined run reaches no other process, whatever Landlock offers and
+// whoever runs it: it cannot signal one, change its limits, priority,
+// CPUs, scheduling, I/O priority or memory placement, reach it through a
+// pidfd, nor (run as root, where its capabilities would override the
+// parent's not being dumpable) open its memory; it holds no capability;
+// and it starts no thread beyond those started in reserve, so that it
+// cannot use up the user's processes.  Each call is tried in a child
+// process confined as the tool confines itself, once as it is and once
+// with Landlock refused; towards another process with the values that
+// process already has, so that a call let through changes nothing.  The
+// same calls towards the run itself still work.
+TEST(Confinement, NoOtherProcessIsReachedWhateverLandlockOffers)
+{
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(fixture::writeFile(product, "product bytes"));
+    // Another process of the user, not dumpable, as the parent of a run is.
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        prctl(PR_SET_DUMPABLE, 0);
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_TRUE(awaitTrue([&]() {
+        return fixture::readFile("/proc/" + std::to_string(other) + "/status").find("Name:") !=
+               std::string::npos;
+    }));
+
+    auto err = [](long ret) { return ret < 0 ? errno : 0; };
+    // What the parent (this test) and the other process have, read before
+    // the child confines itself: set again, nothing changes.
+    struct rlimit files;
+    ASSERT_EQ(prlimit(getpid(), RLIMIT_NOFILE, NULL, &files), 0);
+    errno = 0;
+    int nice_now = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
+    long ioprio = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+    ASSERT_GE(ioprio, 0);
+    struct sched_param param;
+    ASSERT_EQ(sched_getparam(0, &param), 0);
+    int policy = sched_getscheduler(0);
+    ASSERT_GE(policy, 0);
+    bool root = geteuid() == 0;
+    const std::string mem = "/proc/" + std::to_string(other) + "/mem";
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+
+    struct Call {
+        const char *what;
+        std::function<int()> call;
+        int want;
+    };
+    const Call calls[] = {
+        // Signals: to the parent, another process, its own group: refused;
+        // to itself (raise, abort): let through.
+        {"kill the parent", [&]() { return err(kill(getppid(), 0)); }, EPERM},
+        {"kill another process", [&]() { return err(kill(other, 0)); }, EPERM},
+        {"kill its own process group", [&]() { return err(kill(0, 0)); }, EPERM},
+        {"kill every process it may", [&]() { return err(kill(-1, 0)); }, EPERM},
+        {"kill itself", [&]() { return err(kill(getpid(), 0)); }, 0},
+        {"tkill another process", [&]() { return err(syscall(SYS_tkill, other, 0)); }, EPERM},
+        {"tgkill another process", [&]() { return err(syscall(SYS_tgkill, other, other, 0)); },
+         EPERM},
+        {"tgkill one of its own threads (raise)",
+         [&]() { return err(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), 0)); }, 0},
+        {"rt_sigqueueinfo to the parent",
+         [&]() { return err(syscall(SYS_rt_sigqueueinfo, getppid(), 0, &info)); }, EPERM},
+        {"rt_tgsigqueueinfo to the parent",
+         [&]() { return err(syscall(SYS_rt_tgsigqueueinfo, getppid(), getppid(), 0, &info)); },
+         EPERM},
+        {"pidfd_send_signal", [&]() { return err(syscall(424, -1, 0, NULL, 0)); }, EPERM},
+        // Limits, priorities, CPUs, scheduling, I/O priority.
+        {"prlimit the parent's open files",
+         [&]() { return err(prlimit(getppid(), RLIMIT_NOFILE, &files, NULL)); }, EPERM},
+        {"prlimit another process's open files",
+         [&]() { return err(prlimit(other, RLIMIT_NOFILE, &files, NULL)); }, EPERM},
+        {"prlimit its own open files",
+         [&]() { return err(prlimit(getpid(), RLIMIT_NOFILE, &files, NULL)); }, 0},
+        {"setrlimit its own open files", [&]() { return err(setrlimit(RLIMIT_NOFILE, &files)); },
+         0},
+        {"setpriority of the parent",
+         [&]() { return err(setpriority(PRIO_PROCESS, getppid(), nice_now)); }, EPERM},
+        {"setpriority of its user's processes",
+         [&]() { return err(setpriority(PRIO_USER, getuid(), nice_now)); }, EPERM},
+        {"setpriority of its own group", [&]() { return err(setpriority(PRIO_PGRP, 0, nice_now)); },
+         EPERM},
+        {"setpriority of itself", [&]() { return err(setpriority(PRIO_PROCESS, 0, nice_now)); }, 0},
+        {"getpriority of the parent",
+         [&]() { return err(syscall(SYS_getpriority, PRIO_PROCESS, getppid())); }, EPERM},
+        {"getpriority of itself",
+         [&]() { return err(syscall(SYS_getpriority, PRIO_PROCESS, getpid())); }, 0},
+        {"sched_setaffinity of the parent",
+         [&]() { return err(sched_setaffinity(getppid(), sizeof(cpus), &cpus)); }, EPERM},
+        {"sched_setaffinity of itself",
+         [&]() { return err(sched_setaffinity(0, sizeof(cpus), &cpus)); }, 0},
+        {"sched_setscheduler of the parent",
+         [&]() { return err(sched_setscheduler(getppid(), policy, &param)); }, EPERM},
+        {"sched_setparam of the parent", [&]() { return err(sched_setparam(getppid(), &param)); },
+         EPERM},
+        {"sched_setattr of the parent", [&]() { return err(syscall(314, getppid(), NULL, 0)); },
+         EPERM},
+        {"ioprio_set of the parent",
+         [&]() { return err(syscall(SYS_ioprio_set, 1, getppid(), ioprio)); }, EPERM},
+        {"ioprio_set of its user's processes",
+         [&]() { return err(syscall(SYS_ioprio_set, 3 /* IOPRIO_WHO_USER */, getuid(), ioprio)); },
+         EPERM},
+        {"ioprio_set of itself", [&]() { return err(syscall(SYS_ioprio_set, 1, 0, ioprio)); }, 0},
+        // Memory placement, comparing and reaching into processes.
+        {"migrate_pages of the parent",
+         [&]() { return err(syscall(SYS_migrate_pages, getppid(), 0, NULL, NULL)); }, EPERM},
+        {"move_pages of the parent",
+         [&]() { return err(syscall(SYS_move_pages, getppid(), 0, NULL, NULL, NULL, 0)); }, EPERM},
+        {"kcmp", [&]() { return err(syscall(312, getpid(), getppid(), 0, 0, 0)); }, EPERM},
+        {"pidfd_open of the parent",
+         [&]() {
+             long fd = syscall(434, getppid(), 0);
+             if (fd >= 0) {
+                 close((int)fd);
+             }
+             return err(fd);
+         },
+         EPERM},
+        {"pidfd_getfd", [&]() { return err(syscall(438, -1, 0, 0)); }, EPERM},
+        {"process_madvise", [&]() { return err(syscall(440, -1, NULL, 0, 0, 0)); }, EPERM},
+        {"process_mrelease", [&]() { return err(syscall(448, -1, 0)); }, EPERM},
+        {"open the memory of a process not dumpable",
+         [&]() {
+             int fd = open(mem.c_str(), O_RDWR | O_CLOEXEC);
+             if (fd >= 0) {
+                 close(fd);
+             }
+             return fd < 0 ? errno : 0;
+         },
+         EACCES},
+        // Capabilities: none at all.
+        {"capabilities (effective, permitted, inheritable)",
+         []() {
+             struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+             struct __user_cap_data_struct data[2];
+             memset(data, 0, sizeof(data));
+             if (syscall(SYS_capget, &head, data) != 0) {
+                 return errno;
+             }
+             for (const auto &d : data) {
+                 if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) {
+                     return 1;
+                 }
+             }
+             return 0;
+         },
+         0},
+        // Only root may empty the bounding set (with CAP_SETPCAP); for
+        // any other user it grants nothing, no program being run.
+        {"capabilities in the bounding set, run as root",
+         [&]() {
+             for (int cap = 0; root && cap < 64; cap++) {
+                 if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) {
+                     return 1;
+                 }
+             }
+             return 0;
+         },
+         0},
+        // Threads: those of the reserve; no further one.
+        {"a thread of those started in reserve",
+         []() {
+             int ran = 0;
+             RunThread t;
+             if (startThread(&t, markRan, &ran) != 0) {
+                 return 1;
+             }
+             joinThread(&t);
+             return ran == 1 ? 0 : 1;
+         },
+         0},
+        {"a thread started afresh",
+         []() {
+             int ran = 0;
+             pthread_t t;
+             int ret = pthread_create(&t, NULL, markRan, &ran);
+             if (ret == 0) {
+                 pthread_join(t, NULL);
+             }
+             return ret;
+         },
+         EAGAIN},
+        {"a thousand threads started afresh (how many started)",
+         []() {
+             std::vector<pthread_t> started;
+             int ran = 0;
+             for (int i = 0; i < 1000; i++) {
+                 pthread_t t;
+                 if (pthread_create(&t, NULL, markRan, &ran) == 0) {
+                     started.push_back(t);
+                 }
+             }
+             for (pthread_t t : started) {
+                 pthread_join(t, NULL);
+             }
+             return (int)started.size();
+         },
+         0},
+    };
+
+    for (bool landlock : {true, false}) {
+        std::string setup = landlock ? "as the tool sets itself up" : "with Landlock refused";
+        Result r = runner::runInChild([&]() {
+            if (!landlock && !refuseSyscalls({SYS_landlock_create_ruleset}, ENOSYS)) {
+                return 3;
+            }
+            Confinement how;
+            confineRun(product.c_str(), out.c_str(), 0, 1, &how);
+            printf("%d %d %d %d\n", how.filtered, how.landlock_abi > 0, how.caps_dropped,
+                   how.threads);
+            for (const Call &c : calls) {
+                printf("%d\n", c.call());
+            }
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << setup << r.err;
+        std::istringstream in(r.out);
+        int filtered = -1;
+        int confined = -1;
+        int dropped = -1;
+        int threads = -1;
+        in >> filtered >> confined >> dropped >> threads;
+        EXPECT_EQ(filtered, 1) << setup << ": the filters are in force";
+        EXPECT_EQ(confined, landlock && landlockVersion() > 0 ? 1 : 0) << setup;
+        EXPECT_EQ(dropped, 1) << setup << ": the capabilities are dropped";
+        EXPECT_EQ(threads, 1) << setup << ": the thread asked for is in reserve";
+        for (const Call &c : calls) {
+            int ret = -1;
+            in >> ret;
+            EXPECT_EQ(ret, c.want) << c.what << ", " << setup << ": " << strerror(ret);
+        }
+    }
+    // What the parent had is what it has.
+    struct rlimit files_after;
+    ASSERT_EQ(prlimit(getpid(), RLIMIT_NOFILE, NULL, &files_after), 0);
+    EXPECT_EQ(files_after.rlim_cur, files.rlim_cur);
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_now);
+    cpu_set_t cpus_after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(cpus_after), &cpus_after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&cpus, &cpus_after));
+    EXPECT_EQ(syscall(SYS_ioprio_get, 1, 0), ioprio);
+    EXPECT_TRUE(alive(other));
+    kill(other, SIGKILL);
+    waitpid(other, NULL, 0);
 }
