@@ -260,11 +260,10 @@ int main(int argc, char **argv)
         goto exit_func;
     }
 
-    switch (superviseRun(&iret)) {
+    switch (superviseRun(argv[1], &iret)) {
         case SuperviseResult::Exited:
             goto exit_func;
         case SuperviseResult::Signaled:
-            reportRunFailure(argv[1], -1);
             iret = STATUS_FAILED;
             goto exit_func;
         default:

@@ -557,6 +557,7 @@ static void finishProduct(Scheduler *s, Slot *slot, const WorkerEnd *end)
         reportRunFailure(pname, slot->log_fd);
         status = STATUS_FAILED;
     }
+    reportMemoryLimit(&slot->link, end, slot->log_fd);
     s->tally->images += runImages(&slot->link);
     s->tally->bytes += runBytes(&slot->link);
     if (status != STATUS_OK) {

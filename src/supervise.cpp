@@ -11,6 +11,7 @@
 #include "supervise.h"
 
 #include "exit_status.h"
+#include "main.h"
 #include "output.h"
 
 #include <dirent.h>
@@ -542,14 +543,13 @@ exit_func:
 // progress lines it printed and the parent did not write yet to `out_fd`,
 // then, if a signal ended it, the line naming the signal to `err_fd`, or
 // `ended_why` in its place where that is given (the parent ended it, and
-// says why); then where it ran out of the memory it had bounded itself
-// to, the line that says so.  Returns SuperviseResult::Exited with its exit
-// status in *status, or SuperviseResult::Signaled.
+// says why).  Returns SuperviseResult::Exited with its exit status in
+// *status, or SuperviseResult::Signaled.  The caller then writes the
+// driver's lines of a signaled run, and last, reportMemoryLimit's.
 SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char *ended_why,
                                 int out_fd, int err_fd, int *status)
 {
     SuperviseResult iret = SuperviseResult::Exited;
-    uint64_t allowance = runMemoryAllowance(link);
 
     // Whatever the run printed and the parent did not write yet goes first.
     takeLines(link, out_fd);
@@ -563,11 +563,20 @@ SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char 
     } else {
         *status = WEXITSTATUS(end->wstatus);
     }
+    return iret;
+}
+
+// Once a worker linked by `link` has ended as `end` says, and every other
+// line of its failure is written: where it ran out of the memory it had
+// bounded itself to, write the line that says so to `fd`, last.
+void reportMemoryLimit(const RunLink *link, const WorkerEnd *end, int fd)
+{
+    uint64_t allowance = runMemoryAllowance(link);
+
     if (ranOutOfMemory(end, allowance)) {
-        dprintf(err_fd, "[ERROR] the run needed more than %" PRIu64 " MiB of memory %s.\n",
+        dprintf(fd, "[ERROR] the run needed more than %" PRIu64 " MiB of memory %s.\n",
                 allowance >> 20, stageWords(runFailedStage(link)));
     }
-    return iret;
 }
 
 // Go on with the run in a worker process and watch it from this one.  In
@@ -575,7 +584,9 @@ SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char 
 // unwatched) this returns SuperviseResult::Child and the caller runs the product.
 // In the parent it returns once the worker has ended: SuperviseResult::Exited with
 // the worker's exit status in *status, or SuperviseResult::Signaled after the line
-// naming the signal that ended it (or the failure to wait for it).
+// naming the signal that ended it (or the failure to wait for it) and the
+// driver's two lines for the product `fname`; either after the line that
+// says the run ran out of memory, where it did (reportMemoryLimit).
 //
 // Meanwhile the parent writes the worker's progress lines to standard
 // output (run_link.cpp).  Should no one read them any more, the worker is
@@ -583,7 +594,7 @@ SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char 
 // is waited for without being reaped, and forwarding ends before it is
 // (reapWorker), so that a signal is never sent to a process id that another
 // process may have taken since.
-SuperviseResult superviseRun(int *status)
+SuperviseResult superviseRun(const char *fname, int *status)
 {
     SuperviseResult iret = SuperviseResult::Child;
     RunLink link;
@@ -636,11 +647,16 @@ SuperviseResult superviseRun(int *status)
     if (reaped != AwaitResult::Ended) {
         takeLines(&link, STDOUT_FILENO);
         errorf("[ERROR] waitid() failure.\n");
+        reportRunFailure(fname, -1);
         *status = STATUS_FAILED;
         iret = SuperviseResult::Signaled;
         goto exit_func;
     }
     iret = reportWorkerEnd(&link, &end, NULL, STDOUT_FILENO, STDERR_FILENO, status);
+    if (iret == SuperviseResult::Signaled) {
+        reportRunFailure(fname, -1);
+    }
+    reportMemoryLimit(&link, &end, STDERR_FILENO);
 
 exit_func:
     if (g_have_base_mask && started) {

@@ -1270,7 +1270,10 @@ TEST(ArchiveCommand, AProductWhoseImagesWouldFillTheDiskIsRefusedFirst)
 TEST(ArchiveCommand, AProductThatWouldTakeAllMemoryEndsAtItsLimit)
 {
 #ifdef FTS_SANITIZED
-    fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1");
+    // The sanitizer's runtime crashes where its own mappings fail: left to
+    // the kernel, as in ReadProduct.KnownLibraryFaultsEndAsOrdinaryFailures.
+    fixture::ScopedEnv asan("ASAN_OPTIONS",
+                            "allocator_may_return_null=1:handle_segv=0:abort_on_error=1");
 #endif
     TempDir tmp;
     const std::string arch = tmp / "archive";

@@ -447,9 +447,16 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         {"VORNEDFTS_shared_message_without_table.h5", 1, {segv}, {}},
         {"VORNEDFTS_compact_layout_empty.h5", 3, {segv}, {}},
 #endif
+        // The allocations fail at the bound: the library then fails to open
+        // the first dataset (in the sanitizer build, the sanitizer's own
+        // runtime crashes where its mappings fail).
         {"VORNEDFTS_local_heap_free_list_loop.h5",
          0,
+#ifdef FTS_SANITIZED
+         {segv},
+#else
          openFailure("/exposureAttribute/numPoints"),
+#endif
          {"[ERROR] the run needed more than " +
           std::to_string(1024 + 4 *
                                     fixture::readFile(std::string(FTS_TEST_DATA_DIR) +

@@ -378,7 +378,7 @@ TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
             return 99;
         }
         int status = 0;
-        if (superviseRun(&status) == SuperviseResult::Child) {
+        if (superviseRun("VORNEDFTS.h5", &status) == SuperviseResult::Child) {
             struct stat in;
             struct stat null;
             bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
