@@ -19,7 +19,7 @@ declare -A layer=(
     [library_report.h]=0 [library_report.cpp]=0
     [shown_text.h]=0 [shown_text.cpp]=0
     [chunk_decode.h]=0 [chunk_decode.cpp]=0
-    [thread_reserve.h]=0 [thread_reserve.cpp]=0
+    [thread_seal.h]=0 [thread_seal.cpp]=0
     [status_line.h]=0 [status_line.cpp]=0
     # The product: the store's records (main.h), the four required units
     # and their helpers.

@@ -11,7 +11,7 @@
 // beyond those it started in reserve; and with a bound on its memory.
 #include "confine.h"
 
-#include "thread_reserve.h"
+#include "thread_seal.h"
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -30,11 +30,38 @@
 #define PR_CAP_AMBIENT_CLEAR_ALL 4
 #endif
 
-// Empty this process's capability sets: bounding (where it may change it:
-// with CAP_SETPCAP, which root has; without it, nothing in it can ever be
-// had, since no program is run and no_new_privs is set), ambient,
-// inheritable, permitted and effective.  Run as root, the process then
-// reaches only what its user and group may by the files' permissions,
+// Empty this process's bounding set of capabilities, where it may change
+// it (with CAP_SETPCAP, which root has; without it, nothing in it can ever
+// be had by a process that runs no program and has no_new_privs set, as a
+// confined worker).  The set is passed on to the processes it starts: a
+// parent that starts many workers empties it once, before them, and they
+// find nothing left to drop.  Returns 0, or -1 with the step that failed
+// and its error in *why.
+int dropBoundingSet(ConfineFailure *why)
+{
+    int cap;
+
+    why->step = NULL;
+    why->err = 0;
+    for (cap = 0; cap < 64; cap++) {
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) {
+            continue; // dropped already, or beyond the last the kernel knows
+        }
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EPERM) {
+                return 0; // no CAP_SETPCAP: see above
+            }
+            why->step = "prctl(PR_CAPBSET_DROP)";
+            why->err = errno;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Empty this process's capability sets: bounding (dropBoundingSet),
+// ambient, inheritable, permitted and effective.  Run as root, the process
+// then reaches only what its user and group may by the files' permissions,
 // traces no process and reads no process's memory that is not dumpable
 // (the parent), and changes no other user's process.  Dropping them needs
 // no right; a process that had none changes nothing.  A process that had
@@ -48,12 +75,14 @@ int dropCapabilities(ConfineFailure *why)
     struct __user_cap_header_struct head;
     struct __user_cap_data_struct data[2];
     bool had = false;
-    bool setpcap;
-    int cap;
     int i;
 
     why->step = NULL;
     why->err = 0;
+    if (dropBoundingSet(why) != 0) {
+        iret = -1;
+        goto exit_func;
+    }
     memset(&head, 0, sizeof(head));
     memset(data, 0, sizeof(data));
     head.version = _LINUX_CAPABILITY_VERSION_3;
@@ -66,23 +95,14 @@ int dropCapabilities(ConfineFailure *why)
     for (i = 0; i < 2; i++) {
         had = had || data[i].effective != 0 || data[i].permitted != 0 || data[i].inheritable != 0;
     }
-    setpcap = (data[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0;
-    for (cap = 0; setpcap && cap < 64; cap++) {
-        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) {
-            continue; // dropped already, or beyond the last the kernel knows
-        }
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-            why->step = "prctl(PR_CAPBSET_DROP)";
-            why->err = errno;
-            iret = -1;
-            goto exit_func;
-        }
-    }
     // Kernels before 4.3 have no ambient set.
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
         why->step = "prctl(PR_CAP_AMBIENT_CLEAR_ALL)";
         why->err = errno;
         iret = -1;
+        goto exit_func;
+    }
+    if (!had) {
         goto exit_func;
     }
     memset(data, 0, sizeof(data));
@@ -92,9 +112,7 @@ int dropCapabilities(ConfineFailure *why)
         iret = -1;
         goto exit_func;
     }
-    if (had) {
-        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    }
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 
 exit_func:
     return iret;
@@ -114,16 +132,14 @@ exit_func:
 // (standard output and error) stay usable.  Each right only as far as the
 // kernel's Landlock version knows it.
 //
-// Calls (seccomp, loadSyscallFilter and loadWorkerFilter): no socket of
-// any family, no program run, no process made but threads, no other
-// process read, traced, signalled or changed (its limits, priority, CPUs,
-// scheduling, memory), no terminal driven, no mode, owner, time or
-// attribute of any file changed, whatever Landlock offers.  `threads`
-// threads are started in reserve first (thread_reserve.h); after them, no
-// thread can be started at all, so that a taken-over run cannot use up
-// the user's processes.
+// Calls (seccomp, loadSyscallFilter): no socket of any family, no program
+// run, no process made but threads, no other process read, traced,
+// signalled or changed (its limits, priority, CPUs, scheduling, memory),
+// no terminal driven, no mode, owner, time or attribute of any file
+// changed, whatever Landlock offers.  Once the run has started the threads
+// it needs, it can start no more (thread_seal.h: armed here).
 //
-// The filters need no_new_privs, which also keeps any program from gaining
+// The filter needs no_new_privs, which also keeps any program from gaining
 // rights (a set-user-ID one).  Best effort: where the kernel has no
 // Landlock or no seccomp, or either is disabled or refused, the run goes
 // on with what could be had.  With CONFINE_SANITIZER_RUNTIME (sanitizer
@@ -132,15 +148,12 @@ exit_func:
 // /proc to find leaks and bound memory, stops its threads by tracing them,
 // and runs its symbolizer to name the frames of a report.  Says in `how`
 // what is in force.
-void confineRun(const char *fname, const char *out_dir, unsigned flags, int threads,
-                Confinement *how)
+void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how)
 {
-    ConfineFailure own;
-
     how->landlock_abi = 0;
     how->filtered = false;
-    how->threads = 0;
     how->memory_limited = false;
+    how->memory_allowance = 0;
     how->memory.step = NULL;
     how->memory.err = 0;
     how->caps_dropped = dropCapabilities(&how->caps) == 0;
@@ -148,18 +161,11 @@ void confineRun(const char *fname, const char *out_dir, unsigned flags, int thre
         how->landlock.step = "prctl(PR_SET_NO_NEW_PRIVS)";
         how->landlock.err = errno;
         how->filter = how->landlock;
-        how->threads = reserveThreads(threads);
         return;
     }
     how->landlock_abi = restrictPaths(fname, out_dir, flags, &how->landlock);
     how->filtered = loadSyscallFilter(flags, &how->filter) == 0;
-    // Started after Landlock and the shared filter, which they take with
-    // them; the worker's own filter then reaches them too.
-    how->threads = reserveThreads(threads);
-    if (loadWorkerFilter(&own) != 0 && how->filtered) {
-        how->filtered = false;
-        how->filter = own;
-    }
+    armThreadSeal();
 }
 
 // Bound the memory this process may take from now on (its data segment

@@ -1,8 +1,8 @@
 // Confining a run to its product and output directory: Landlock
 // (confine_landlock.cpp), a system-call filter (confine_seccomp.cpp), no
-// capabilities, threads started only before the product is opened, and a
-// bound on its memory, put in force together by confineRun and
-// limitRunMemory (confine.cpp).
+// capabilities, no thread once those it needs are started
+// (thread_seal.h), and a bound on its memory, put in force by confineRun
+// and limitRunMemory (confine.cpp).
 #ifndef FTS_CAM_DUMP_CONFINE_H
 #define FTS_CAM_DUMP_CONFINE_H
 
@@ -20,10 +20,9 @@ struct ConfineFailure {
 };
 
 // What confineRun and limitRunMemory put in force: the Landlock version
-// (0 for none); whether the system-call filters are installed (the shared
-// one and the worker's own, which names its process); whether the
-// capabilities were dropped; how many threads wait in reserve; whether the
-// memory is bounded; for each not in force, why.
+// (0 for none); whether the system-call filter is installed; whether the
+// capabilities were dropped; whether the memory is bounded, and how much
+// it may take; for each not in force, why.
 struct Confinement {
     int landlock_abi;
     ConfineFailure landlock;
@@ -31,21 +30,19 @@ struct Confinement {
     ConfineFailure filter;
     bool caps_dropped;
     ConfineFailure caps;
-    int threads;
     bool memory_limited;
     uint64_t memory_allowance;
     ConfineFailure memory;
 };
 
-void confineRun(const char *fname, const char *out_dir, unsigned flags, int threads,
-                Confinement *how);
+void confineRun(const char *fname, const char *out_dir, unsigned flags, Confinement *how);
 int limitRunMemory(uint64_t allowance, int statm_fd, Confinement *how);
 const char *describeConfinement(const Confinement *how, char *buf, size_t size);
+int dropBoundingSet(ConfineFailure *why);
 int dropCapabilities(ConfineFailure *why);
 int restrictPaths(const char *fname, const char *out_dir, unsigned flags,
                   ConfineFailure *why = NULL);
 int prepareSyscallFilter(unsigned flags);
 int loadSyscallFilter(unsigned flags, ConfineFailure *why);
-int loadWorkerFilter(ConfineFailure *why);
 
 #endif

@@ -1,13 +1,12 @@
-// Confining a run with system-call filters (seccomp; confine.cpp).  The
-// shared filter, the same for every worker and so built once by a parent
+// Confining a run with a system-call filter (seccomp; confine.cpp).  Its
+// shared part, the same for every worker and so built once by a parent
 // that starts many, allows every call by default and fails those of the
 // tables below with an error, never a kill, so that whatever Landlock
 // leaves open on the kernel a run meets, it cannot reach out (sockets,
 // programs, other processes, the terminal, file modes and owners).  The
-// worker's own, stacked on it and built in the worker since it names the
-// worker's process, lets the calls that act on a process through only
-// towards the worker itself, and refuses any thread started after those
-// held in reserve.
+// worker's own part, put before it and built in the worker since it names
+// the worker's process, lets the calls that act on a process through only
+// towards the worker itself.
 #include "confine.h"
 
 #include <linux/audit.h>
@@ -22,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 // Calls a run never needs and a hijacked one could use to reach out, each
 // failed with EPERM: sockets of every family, running programs, reading or
@@ -167,19 +167,16 @@ exit_func:
     return iret;
 }
 
-// Build the system-call filter for `flags` once, in a process about to
-// start many workers (fts_cam_dump_all), so that each worker loads the
-// program rather than building it: libseccomp's building of it is most of
-// the filter's cost in a worker.  The program is the very one the worker's
-// own build would load (libseccomp's export).  Returns 0, or -1 when it
-// cannot be had (each worker then builds its own).
-int prepareSyscallFilter(unsigned flags)
+// The program of the shared filter for `flags`, as libseccomp builds it
+// (its export, which is what seccomp_load would load), into *prog (which
+// the caller frees) and *len.  Returns 0, or -1.
+static int exportFilter(unsigned flags, struct sock_filter **prog, unsigned short *len)
 {
     int iret = 0;
     scmp_filter_ctx ctx = NULL;
     int fd = -1;
     off_t size;
-    char *prog = NULL;
+    char *bytes = NULL;
 
     if (buildFilter(flags, &ctx) != 0) {
         iret = -1;
@@ -192,24 +189,22 @@ int prepareSyscallFilter(unsigned flags)
     }
     size = lseek(fd, 0, SEEK_END);
     if (size <= 0 || size % (off_t)sizeof(struct sock_filter) != 0 ||
-        size / (off_t)sizeof(struct sock_filter) > 65535) {
+        size / (off_t)sizeof(struct sock_filter) > BPF_MAXINSNS) {
         iret = -1;
         goto exit_func;
     }
-    prog = (char *)malloc((size_t)size);
-    if (prog == NULL || pread(fd, prog, (size_t)size, 0) != (ssize_t)size) {
+    bytes = (char *)malloc((size_t)size);
+    if (bytes == NULL || pread(fd, bytes, (size_t)size, 0) != (ssize_t)size) {
         iret = -1;
         goto exit_func;
     }
-    free(g_prepared);
-    g_prepared = (struct sock_filter *)prog;
-    prog = NULL;
-    g_prepared_len = (unsigned short)(size / (off_t)sizeof(struct sock_filter));
-    g_prepared_flags = flags;
+    *prog = (struct sock_filter *)bytes;
+    bytes = NULL;
+    *len = (unsigned short)(size / (off_t)sizeof(struct sock_filter));
 
 exit_func:
-    free(prog);
-    prog = NULL;
+    free(bytes);
+    bytes = NULL;
     if (fd >= 0) {
         close(fd);
         fd = -1;
@@ -221,112 +216,116 @@ exit_func:
     return iret;
 }
 
-// Install a system-call filter (seccomp) for the rest of this process's
-// life that fails the calls above with an error, never a kill (should the
-// library ever try one, it fails as on a kernel without it), and allows
-// `ioctl` only to ask whether a file is a terminal (TCGETS): no
-// keystrokes pushed into a terminal (TIOCSTI), nothing else driven.  Calls
-// of other architectures' ABIs fail too.  Needs no_new_privs set.  With
-// CONFINE_SANITIZER_RUNTIME, making processes, running programs and
-// tracing stay allowed.  The program prepared for these flags is loaded
-// where there is one.  Returns 0, or -1 when no filter could be installed
-// (the run goes on without, as it does without Landlock), with the step
-// that failed and its error in *why.
-int loadSyscallFilter(unsigned flags, ConfineFailure *why)
+// Build the shared system-call filter for `flags` once, in a process about
+// to start many workers (fts_cam_dump_all), so that each worker loads the
+// program rather than building it: libseccomp's building of it is most of
+// the filter's cost in a worker.  Returns 0, or -1 when it cannot be had
+// (each worker then builds its own).
+int prepareSyscallFilter(unsigned flags)
 {
-    int iret = 0;
-    scmp_filter_ctx ctx = NULL;
-    struct sock_fprog prog;
-    int ret;
+    struct sock_filter *prog = NULL;
+    unsigned short len = 0;
 
-    why->step = NULL;
-    why->err = 0;
-    if (g_prepared != NULL && g_prepared_flags == flags) {
-        prog.len = g_prepared_len;
-        prog.filter = g_prepared;
-        if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-            why->step = "seccomp";
-            why->err = errno;
-            iret = -1;
-        }
-        goto exit_func;
+    if (exportFilter(flags, &prog, &len) != 0) {
+        return -1;
     }
-    if (buildFilter(flags, &ctx) != 0) {
-        why->step = "building the filter (libseccomp)";
-        iret = -1;
-        goto exit_func;
-    }
-    ret = seccomp_load(ctx);
-    if (ret != 0) {
-        why->step = "seccomp_load";
-        why->err = ret < 0 ? -ret : 0;
-        iret = -1;
-        goto exit_func;
-    }
-
-exit_func:
-    if (ctx != NULL) {
-        seccomp_release(ctx);
-        ctx = NULL;
-    }
-    return iret;
+    free(g_prepared);
+    g_prepared = prog;
+    g_prepared_len = len;
+    g_prepared_flags = flags;
+    return 0;
 }
 
-// The worker's own filter (loadWorkerFilter), stacked on the shared one.
-// What each of its rules lets through.
+// The rules of the worker's own part of the filter (workerPart), put before
+// the shared one in the program a worker loads.
 namespace {
 
-enum class Allow {
-    Never,       // the call fails with the rule's error
-    Self,        // only where its argument `arg` names this process
-    SelfOrZero,  // ... or is 0, which names the caller
-    WhichSelf,   // only where argument 0 is `which` and argument 1 names this process or is 0
-    NoNewThread, // clone, but of a thread (CLONE_THREAD in argument 0)
+// What a rule lets through to the shared part: where argument 0 names
+// this process (Self), or names it or is 0, the caller (SelfOrZero); where
+// argument 0 is PRIO_PROCESS (0) or IOPRIO_WHO_PROCESS (1) and argument 1
+// names this process or is 0 (ProcessSelf, IoProcessSelf); nothing (Never).
+// Each is a block of the program; a rule is a test of the call's number
+// that leads to its block.
+enum Check {
+    CHECK_SELF,
+    CHECK_SELF_OR_ZERO,
+    CHECK_PROCESS_SELF,
+    CHECK_IO_PROCESS_SELF,
+    CHECK_NEVER,
+    CHECK_COUNT,
 };
 
 struct WorkerRule {
-    int nr;
-    Allow allow;
-    int arg;
-    uint32_t which;
-    int err;
+    uint32_t nr;
+    Check check;
 };
 
 // Calls that act on another process, each let through only towards this
-// one (the C library's raise and abort signal the process itself), and
-// the start of a thread, refused once the worker's own threads are
-// started (thread_reserve.h).  PRIO_PROCESS is 0, IOPRIO_WHO_PROCESS 1.
-// Numbers the C library's headers may not know yet are given as the
-// kernel fixes them (x86-64).
+// one (the C library's raise and abort signal the process itself),
+// failed with EPERM otherwise; in the order of their numbers.  Numbers the
+// C library's headers may not know yet are given as the kernel fixes them
+// (x86-64).
 const WorkerRule WORKER_RULES[] = {
-    {SYS_kill, Allow::Self, 0, 0, EPERM},
-    {SYS_tkill, Allow::Self, 0, 0, EPERM},
-    {SYS_tgkill, Allow::Self, 0, 0, EPERM},
-    {SYS_rt_sigqueueinfo, Allow::Self, 0, 0, EPERM},
-    {SYS_rt_tgsigqueueinfo, Allow::Self, 0, 0, EPERM},
-    {SYS_prlimit64, Allow::SelfOrZero, 0, 0, EPERM},
-    {SYS_setpriority, Allow::WhichSelf, 1, 0, EPERM},
-    {SYS_getpriority, Allow::WhichSelf, 1, 0, EPERM},
-    {SYS_sched_setaffinity, Allow::SelfOrZero, 0, 0, EPERM},
-    {SYS_sched_setscheduler, Allow::SelfOrZero, 0, 0, EPERM},
-    {SYS_sched_setparam, Allow::SelfOrZero, 0, 0, EPERM},
-    {314 /* sched_setattr */, Allow::SelfOrZero, 0, 0, EPERM},
-    {SYS_ioprio_set, Allow::WhichSelf, 1, 1, EPERM},
-    {SYS_migrate_pages, Allow::SelfOrZero, 0, 0, EPERM},
-    {SYS_move_pages, Allow::SelfOrZero, 0, 0, EPERM},
-    {312 /* kcmp */, Allow::Never, 0, 0, EPERM},
-    {434 /* pidfd_open */, Allow::Never, 0, 0, EPERM},
-    {438 /* pidfd_getfd */, Allow::Never, 0, 0, EPERM},
-    {424 /* pidfd_send_signal */, Allow::Never, 0, 0, EPERM},
-    {440 /* process_madvise */, Allow::Never, 0, 0, EPERM},
-    {448 /* process_mrelease */, Allow::Never, 0, 0, EPERM},
-    {SYS_clone, Allow::NoNewThread, 0, 0, EAGAIN},
-    // Its flags cannot be read by a filter; the C library then uses clone.
-    {435 /* clone3 */, Allow::Never, 0, 0, ENOSYS},
+    {SYS_kill, CHECK_SELF},
+    {SYS_rt_sigqueueinfo, CHECK_SELF},
+    {SYS_getpriority, CHECK_PROCESS_SELF},
+    {SYS_setpriority, CHECK_PROCESS_SELF},
+    {SYS_sched_setparam, CHECK_SELF_OR_ZERO},
+    {SYS_sched_setscheduler, CHECK_SELF_OR_ZERO},
+    {SYS_tkill, CHECK_SELF},
+    {SYS_sched_setaffinity, CHECK_SELF_OR_ZERO},
+    {SYS_tgkill, CHECK_SELF},
+    {SYS_ioprio_set, CHECK_IO_PROCESS_SELF},
+    {SYS_migrate_pages, CHECK_SELF_OR_ZERO},
+    {SYS_move_pages, CHECK_SELF_OR_ZERO},
+    {SYS_rt_tgsigqueueinfo, CHECK_SELF},
+    {SYS_prlimit64, CHECK_SELF_OR_ZERO},
+    {312 /* kcmp */, CHECK_NEVER},
+    {314 /* sched_setattr */, CHECK_SELF_OR_ZERO},
+    {424 /* pidfd_send_signal */, CHECK_NEVER},
+    {434 /* pidfd_open */, CHECK_NEVER},
+    {438 /* pidfd_getfd */, CHECK_NEVER},
+    {440 /* process_madvise */, CHECK_NEVER},
+    {448 /* process_mrelease */, CHECK_NEVER},
+};
+const size_t WORKER_RULE_COUNT = sizeof(WORKER_RULES) / sizeof(WORKER_RULES[0]);
+
+// Room for the worker's part: its head, two instructions a rule, the
+// blocks and the return that refuses.  Kept short: the kernel tries the
+// program on every call when it is loaded (to know which calls it may let
+// through unfiltered), so that each instruction, and each test a call
+// passes, is paid by every product.
+const size_t WORKER_PART_MAX = 128;
+
+// Places jumps lead to besides the next instruction: a check's block, the
+// return that refuses, or the end of the part (the shared part follows).
+const int TO_NEXT = -1;
+const int TO_REFUSE = -2;
+const int TO_SHARED = -3;
+
+// The part as it is built: its instructions, the places each jumps to
+// (resolved once the part is complete), and where each block begins.
+struct Part {
+    struct sock_filter ins[WORKER_PART_MAX];
+    int jt[WORKER_PART_MAX];
+    int jf[WORKER_PART_MAX];
+    size_t len;
+    size_t block[CHECK_COUNT];
+    bool overflow;
 };
 
-// Room for the program: a few instructions a rule, and the head and tail.
-const size_t WORKER_PROGRAM_MAX = 8 + 12 * (sizeof(WORKER_RULES) / sizeof(WORKER_RULES[0]));
+// `code` with `k`, jumping to `jt` and `jf` (TO_ places, or CHECK_ blocks).
+void put(Part *p, uint16_t code, uint32_t k, int jt = TO_NEXT, int jf = TO_NEXT)
+{
+    if (p->len >= WORKER_PART_MAX) {
+        p->overflow = true;
+        return;
+    }
+    p->ins[p->len] = (struct sock_filter)BPF_JUMP(code, k, 0, 0);
+    p->jt[p->len] = jt;
+    p->jf[p->len] = jf;
+    p->len++;
+}
 
 // Offsets of the fields of struct seccomp_data: the call's number, its
 // architecture, and the low and high halves of argument `i` (x86-64 is
@@ -342,134 +341,175 @@ uint32_t argHigh(int i)
     return 16 + 8 * (uint32_t)i + 4;
 }
 
-struct Program {
-    struct sock_filter ins[WORKER_PROGRAM_MAX];
-    size_t len;
-};
-
-void put(Program *p, uint16_t code, uint8_t jt, uint8_t jf, uint32_t k)
+// Argument `arg` is `pid` (or 0 too, with `zero`) in its whole 64 bits:
+// on to the shared part; else refused.
+void putSelf(Part *p, int arg, uint32_t pid, bool zero)
 {
-    if (p->len < WORKER_PROGRAM_MAX) {
-        p->ins[p->len] = (struct sock_filter)BPF_JUMP(code, k, jt, jf);
-    }
-    p->len++;
-}
-
-void load(Program *p, uint32_t offset)
-{
-    put(p, BPF_LD | BPF_W | BPF_ABS, 0, 0, offset);
-}
-
-void ret(Program *p, uint32_t action)
-{
-    put(p, BPF_RET | BPF_K, 0, 0, action);
-}
-
-// The test of a rule's argument: whether argument `arg` is `pid` (or 0 too,
-// with `zero`) in its whole 64 bits; allowed if so, refused with `err` if
-// not.
-void putSelf(Program *p, int arg, uint32_t pid, bool zero, int err)
-{
-    load(p, argLow(arg));
+    put(p, BPF_LD | BPF_W | BPF_ABS, argHigh(arg));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_REFUSE);
+    put(p, BPF_LD | BPF_W | BPF_ABS, argLow(arg));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, pid, TO_SHARED, zero ? TO_NEXT : TO_REFUSE);
     if (zero) {
-        put(p, BPF_JMP | BPF_JEQ | BPF_K, 2, 0, pid); // to the high half
-        put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0);   // to the high half
-    } else {
-        put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, pid); // to the high half
+        put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_SHARED, TO_REFUSE);
     }
-    ret(p, SECCOMP_RET_ERRNO | (uint32_t)err);
-    load(p, argHigh(arg));
-    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0);
-    ret(p, SECCOMP_RET_ALLOW);
-    ret(p, SECCOMP_RET_ERRNO | (uint32_t)err);
 }
 
-// The worker's own filter's program, for process `pid`, into *p.
-void buildWorkerProgram(uint32_t pid, Program *p)
+// The tests of rules [lo, hi) on the call's number, which the accumulator
+// holds: a tree of comparisons, so that a call none names passes some
+// five; each rule's test leads to its check's block.
+void putTree(Part *p, size_t lo, size_t hi)
+{
+    size_t mid;
+    size_t node;
+
+    if (hi - lo == 1) {
+        put(p, BPF_JMP | BPF_JEQ | BPF_K, WORKER_RULES[lo].nr, (int)WORKER_RULES[lo].check,
+            TO_SHARED);
+        return;
+    }
+    mid = lo + (hi - lo) / 2;
+    node = p->len;
+    put(p, BPF_JMP | BPF_JGE | BPF_K, WORKER_RULES[mid].nr); // jt set below
+    putTree(p, lo, mid);
+    // The right half begins here.
+    if (node < WORKER_PART_MAX) {
+        p->jt[node] = -(int)(100 + p->len);
+    }
+    putTree(p, mid, hi);
+}
+
+// The worker's part of the program, for process `pid`, into *p: the calls
+// of WORKER_RULES refused but towards this process; every call it lets on
+// goes to its end, where the shared part follows.
+void workerPart(uint32_t pid, Part *p)
 {
     size_t i;
-    size_t test;
+    int to;
+    long at;
 
     p->len = 0;
+    p->overflow = false;
     // Another ABI's calls (i386's numbers, x32's) are not what the rules
-    // name: refused, as the shared filter refuses them.
-    load(p, DATA_ARCH);
-    put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, AUDIT_ARCH_X86_64);
-    ret(p, SECCOMP_RET_ERRNO | EPERM);
-    load(p, DATA_NR);
-    put(p, BPF_JMP | BPF_JGE | BPF_K, 0, 1, 0x40000000u);
-    ret(p, SECCOMP_RET_ERRNO | EPERM);
-    for (i = 0; i < sizeof(WORKER_RULES) / sizeof(WORKER_RULES[0]); i++) {
-        const WorkerRule &r = WORKER_RULES[i];
-        // Each rule's block ends in a return, so the call's number must be
-        // loaded again before the next rule's test.
-        if (i > 0) {
-            load(p, DATA_NR);
-        }
-        test = p->len;
-        put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, 0, (uint32_t)r.nr); // jf set below
-        switch (r.allow) {
-            case Allow::Never:
-                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
-                break;
-            case Allow::Self:
-            case Allow::SelfOrZero:
-                putSelf(p, r.arg, pid, r.allow == Allow::SelfOrZero, r.err);
-                break;
-            case Allow::WhichSelf:
-                load(p, argLow(0));
-                put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, r.which);
-                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
-                load(p, argHigh(0));
-                put(p, BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 0);
-                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
-                putSelf(p, r.arg, pid, true, r.err);
-                break;
-            case Allow::NoNewThread:
-                load(p, argLow(0));
-                put(p, BPF_JMP | BPF_JSET | BPF_K, 0, 1, CLONE_THREAD);
-                ret(p, SECCOMP_RET_ERRNO | (uint32_t)r.err);
-                ret(p, SECCOMP_RET_ALLOW);
-                break;
-        }
-        if (test < WORKER_PROGRAM_MAX) {
-            p->ins[test].jf = (uint8_t)(p->len - test - 1);
+    // name: refused, as the shared part refuses them.
+    put(p, BPF_LD | BPF_W | BPF_ABS, DATA_ARCH);
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, TO_NEXT, TO_REFUSE);
+    put(p, BPF_LD | BPF_W | BPF_ABS, DATA_NR);
+    put(p, BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, TO_REFUSE, TO_NEXT);
+    putTree(p, 0, WORKER_RULE_COUNT);
+    p->block[CHECK_SELF] = p->len;
+    putSelf(p, 0, pid, false);
+    p->block[CHECK_SELF_OR_ZERO] = p->len;
+    putSelf(p, 0, pid, true);
+    p->block[CHECK_PROCESS_SELF] = p->len;
+    put(p, BPF_LD | BPF_W | BPF_ABS, argHigh(0));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_REFUSE);
+    put(p, BPF_LD | BPF_W | BPF_ABS, argLow(0));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0 /* PRIO_PROCESS */, TO_NEXT, TO_REFUSE);
+    putSelf(p, 1, pid, true);
+    p->block[CHECK_IO_PROCESS_SELF] = p->len;
+    put(p, BPF_LD | BPF_W | BPF_ABS, argHigh(0));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_REFUSE);
+    put(p, BPF_LD | BPF_W | BPF_ABS, argLow(0));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 1 /* IOPRIO_WHO_PROCESS */, TO_NEXT, TO_REFUSE);
+    putSelf(p, 1, pid, true);
+    p->block[CHECK_NEVER] = p->len;
+    put(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    if (p->overflow) {
+        return;
+    }
+    // Every jump is forward and short: set its offsets.
+    for (i = 0; i < p->len; i++) {
+        for (int side = 0; side < 2; side++) {
+            to = side == 0 ? p->jt[i] : p->jf[i];
+            if (to == TO_NEXT) {
+                at = (long)i + 1;
+            } else if (to == TO_REFUSE) {
+                at = (long)p->block[CHECK_NEVER];
+            } else if (to == TO_SHARED) {
+                at = (long)p->len;
+            } else if (to <= -100) {
+                at = (long)(-to - 100);
+            } else {
+                at = (long)p->block[to];
+            }
+            if (at <= (long)i || at - (long)i - 1 > 255) {
+                p->overflow = true;
+                return;
+            }
+            if (side == 0) {
+                p->ins[i].jt = (uint8_t)(at - (long)i - 1);
+            } else {
+                p->ins[i].jf = (uint8_t)(at - (long)i - 1);
+            }
         }
     }
-    ret(p, SECCOMP_RET_ALLOW);
 }
 
 } // namespace
 
-// Install, on every thread of this process (the ones in reserve among
-// them), the worker's own system-call filter, stacked on the shared one:
-// built here, since it names this process.  It fails, with EPERM, the
-// calls that would act on another process (signals of every kind, limits,
-// priorities, CPUs, scheduling, I/O priority, memory placement, pidfds,
-// comparing processes) but where they name this one, and with EAGAIN the
-// start of any further thread.  Needs no_new_privs set.  Returns 0, or -1
-// with the step that failed and its error in *why.
-int loadWorkerFilter(ConfineFailure *why)
+// Install a system-call filter (seccomp) for the rest of this process's
+// life (and the threads it starts) that fails the calls above with an
+// error, never a kill (should the library ever try one, it fails as on a
+// kernel without it), and allows `ioctl` only to ask whether a file is a
+// terminal (TCGETS): no keystrokes pushed into a terminal (TIOCSTI),
+// nothing else driven.  Calls of other architectures' ABIs fail too.  The
+// calls that act on a process (signals, limits, priorities, CPUs,
+// scheduling, I/O priority, memory placement, pidfds, comparing processes)
+// fail with EPERM but towards this process.  One program: the part that
+// names this process, built here, then the shared part, prepared for these
+// flags (prepareSyscallFilter) or built now.  Needs no_new_privs set.  With
+// CONFINE_SANITIZER_RUNTIME, making processes, running programs and
+// tracing stay allowed.  Returns 0, or -1 when no filter could be
+// installed (the run goes on without, as it does without Landlock), with
+// the step that failed and its error in *why.
+int loadSyscallFilter(unsigned flags, ConfineFailure *why)
 {
-    Program prog;
-    struct sock_fprog fprog;
-    long ret;
+    int iret = 0;
+    struct sock_filter *shared = g_prepared;
+    unsigned short shared_len = g_prepared_len;
+    struct sock_filter *built = NULL;
+    struct sock_filter *whole = NULL;
+    struct sock_fprog prog;
+    Part part;
 
     why->step = NULL;
     why->err = 0;
-    buildWorkerProgram((uint32_t)getpid(), &prog);
-    if (prog.len > WORKER_PROGRAM_MAX) {
-        why->step = "building the worker's filter";
-        return -1;
+    if (shared == NULL || g_prepared_flags != flags) {
+        if (exportFilter(flags, &built, &shared_len) != 0) {
+            why->step = "building the filter (libseccomp)";
+            iret = -1;
+            goto exit_func;
+        }
+        shared = built;
     }
-    fprog.len = (unsigned short)prog.len;
-    fprog.filter = prog.ins;
-    ret = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
-    if (ret != 0) {
-        // A positive result names a thread that could not take it.
-        why->step = "seccomp (the worker's own filter)";
-        why->err = ret < 0 ? errno : ESRCH;
-        return -1;
+    workerPart((uint32_t)getpid(), &part);
+    if (part.overflow || part.len + shared_len > BPF_MAXINSNS) {
+        why->step = "building the filter";
+        iret = -1;
+        goto exit_func;
     }
-    return 0;
+    whole = (struct sock_filter *)malloc((part.len + shared_len) * sizeof(struct sock_filter));
+    if (whole == NULL) {
+        why->step = "building the filter";
+        why->err = ENOMEM;
+        iret = -1;
+        goto exit_func;
+    }
+    memcpy(whole, part.ins, part.len * sizeof(struct sock_filter));
+    memcpy(whole + part.len, shared, shared_len * sizeof(struct sock_filter));
+    prog.len = (unsigned short)(part.len + shared_len);
+    prog.filter = whole;
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+        why->step = "seccomp";
+        why->err = errno;
+        iret = -1;
+        goto exit_func;
+    }
+
+exit_func:
+    free(whole);
+    whole = NULL;
+    free(built);
+    built = NULL;
+    return iret;
 }

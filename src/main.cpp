@@ -11,7 +11,6 @@
 #include "run_link.h"
 #include "stream_chunks.h"
 #include "supervise.h"
-#include "thread_reserve.h"
 #include "util.h"
 
 #include <fcntl.h>
@@ -168,8 +167,7 @@ static uint64_t memoryAllowance(const char *fname)
 }
 
 // The worker's part of a run, once the arguments are checked: confine the
-// process to the product and the output directory, with the threads its
-// decoding may use started before and none after, and bound its memory
+// process to the product and the output directory, and bound its memory
 // (memoryAllowance), saying so to the parent; with `show_confinement`, say
 // on standard error what took effect (describeConfinement); then run the
 // stages and map the outcome to the exit status.  Shared by fts_cam_dump
@@ -193,7 +191,7 @@ int runWorker(const char *fname, const char *out_dir, bool show_confinement)
     allowance = memoryAllowance(fname);
     // Opened before Landlock, which would refuse it.
     statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    confineRun(fname, out_dir, CONFINE_FLAGS, maxDecodeThreads(), &confinement);
+    confineRun(fname, out_dir, CONFINE_FLAGS, &confinement);
     if (limitRunMemory(allowance, statm_fd, &confinement) == 0) {
         noteMemoryAllowance(confinement.memory_allowance);
     }
@@ -213,20 +211,25 @@ int runWorker(const char *fname, const char *out_dir, bool show_confinement)
     return iret;
 }
 
-// In a process about to start many workers (fts_cam_dump_all): build
-// once what each worker's confinement would build alike, the system-call
-// filter, for each worker to load.
+// In a process about to start many workers (fts_cam_dump_all): do once
+// what each worker's confinement would do alike: build the system-call
+// filter, for each worker to load, and empty the bounding set of
+// capabilities, which they inherit.
 void prepareWorkers()
 {
+    ConfineFailure why;
+
     prepareSyscallFilter(CONFINE_FLAGS);
+    // Nothing this process does needs it (it runs no program), and each
+    // worker would drop it one capability at a time.
+    dropBoundingSet(&why);
 }
 
 // The worker's last step before the library shuts down (after main returns,
-// or at exit()): the threads kept in reserve end, and the progress lines
-// must be out before, in case it crashes doing so.
+// or at exit()): the progress lines must be out before, in case it crashes
+// doing so.
 void closeWorker()
 {
-    releaseThreads();
     setRunStage(STAGE_PRINTING);
     flushProgress();
     setRunStage(STAGE_CLOSING);

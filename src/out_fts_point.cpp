@@ -6,6 +6,7 @@
 #include "run_link.h"
 #include "shown_text.h"
 #include "stream_chunks.h"
+#include "thread_seal.h"
 
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -328,6 +329,9 @@ int out_cam_data(const char *out_dir)
             goto exit_func;
         }
     }
+    // Every thread the dump needs is started: a confined run starts no
+    // more (where the seal cannot be had, the run goes on without it).
+    sealThreads();
 
     for (iPoints = 0; iPoints < num_points; iPoints++) {
         stemOf(iPoints, time_data);

@@ -8,7 +8,6 @@
 #include "chunk_decode.h"
 #include "library_report.h"
 #include "output.h"
-#include "thread_reserve.h"
 #include "util.h"
 
 #include <libdeflate.h>
@@ -532,7 +531,7 @@ struct ChunkReader {
     int nslots;
     Slot slots[MAX_SLOTS];
     int nthreads;
-    RunThread threads[MAX_DECODERS];
+    pthread_t threads[MAX_DECODERS];
     bool sync_made;
     pthread_mutex_t lock;
     pthread_cond_t ready;
@@ -941,13 +940,14 @@ static void *decodeWindows(void *arg)
     return NULL;
 }
 
-// The most threads that decode any stream here: one per core but the
-// writer's, at most MAX_DECODERS; none on a single core, where the writer
-// decodes.  A confined worker starts them before it opens the product
-// (thread_reserve.h).
-int maxDecodeThreads()
+// How many threads decode a stream read in windows of `window_bytes`: one
+// for the library (which only one thread may call), one per core but the
+// writer's for the tool's own decoder, as far as MAX_DECODERS and
+// DECODER_MEMORY allow; none on a single core, where the writer decodes.
+static int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
 {
     long cores = usableCpus();
+    uint64_t n;
 
     if (cores <= 0) {
         cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -955,22 +955,12 @@ int maxDecodeThreads()
     if (cores <= 1) {
         return 0;
     }
-    return cores - 1 > MAX_DECODERS ? MAX_DECODERS : (int)(cores - 1);
-}
-
-// How many threads decode a stream read in windows of `window_bytes`: one
-// for the library (which only one thread may call), one per core but the
-// writer's for the tool's own decoder, as far as MAX_DECODERS and
-// DECODER_MEMORY allow; none on a single core, where the writer decodes.
-static int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
-{
-    uint64_t n = (uint64_t)maxDecodeThreads();
-
-    if (n == 0) {
-        return 0;
-    }
     if (cs->decoder != CHUNK_DECODE_DEFLATE) {
         return 1;
+    }
+    n = (uint64_t)cores - 1;
+    if (n > MAX_DECODERS) {
+        n = MAX_DECODERS;
     }
     // Each thread holds a window and about as many stored bytes.
     if (window_bytes > 0 && n > 1 && n > DECODER_MEMORY / (2 * window_bytes)) {
@@ -994,7 +984,7 @@ static void stopThreads(ChunkReader *r)
     pthread_cond_broadcast(&r->ready);
     pthread_mutex_unlock(&r->lock);
     for (i = 0; i < r->nthreads; i++) {
-        joinThread(&r->threads[i]);
+        pthread_join(r->threads[i], NULL);
     }
     r->nthreads = 0;
 }
@@ -1083,7 +1073,7 @@ int openChunkReader(const Dataset *src, uint64_t need, uint64_t window_min, int 
 
     // Where no thread can be started, the writer decodes.
     for (i = 0; (uint64_t)i < wanted; i++) {
-        if (startThread(&r->threads[i], decodeWindows, r) != 0) {
+        if (pthread_create(&r->threads[i], NULL, decodeWindows, r) != 0) {
             break;
         }
         r->nthreads++;

@@ -56,6 +56,5 @@ int openChunkReader(const Dataset *src, uint64_t need, uint64_t window_min, int 
                     ChunkReader **reader);
 int chunkBytes(ChunkReader *reader, uint64_t offset, uint64_t len, const char **bytes);
 void closeChunkReader(ChunkReader *reader);
-int maxDecodeThreads();
 
 #endif

@@ -44,7 +44,7 @@
 #include "run_link.h"
 #include "runner.h"
 #include "supervise.h"
-#include "thread_reserve.h"
+#include "thread_seal.h"
 
 using fixture::alive;
 using fixture::CamProduct;
@@ -109,13 +109,6 @@ pid_t awaitToolUnder(pid_t tracer)
         usleep(1000);
     }
     return -1;
-}
-
-// `wrapper` run on the first CPU alone (taskset).
-std::vector<std::string> onOneCpu(std::vector<std::string> wrapper)
-{
-    wrapper.insert(wrapper.begin(), {"taskset", "-c", "0"});
-    return wrapper;
 }
 
 // Wait up to a minute for `pred` to hold; whether it did.
@@ -241,9 +234,7 @@ TEST(Containment, ClosedStandardOutputEndsTheRunAsAFailure)
 // The moments around the worker's start and end, widened with strace's
 // delay injection.  A stop request that arrives while the parent is still
 // coming back from fork, before its handlers are in place, is passed on to
-// the worker and reported, not fatal to the parent unreported.  (On one
-// CPU, where the worker starts no thread of its own, whose clone would be
-// held too.)
+// the worker and reported, not fatal to the parent unreported.
 TEST(Containment, StopRequestBeforeTheParentsHandlersIsPassedOn)
 {
 #ifdef FTS_SANITIZED
@@ -265,7 +256,7 @@ TEST(Containment, StopRequestBeforeTheParentsHandlersIsPassedOn)
             EXPECT_TRUE(awaitTrue([&]() { return !alive(worker); }))
                 << "the worker outlived the signal";
         },
-        &received, onOneCpu(straceWrapper("clone", "clone:delay_exit=3000000", s.tmp / "trace")));
+        &received, straceWrapper("clone", "clone:delay_exit=3000000", s.tmp / "trace"));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 3));
@@ -739,7 +730,6 @@ TEST(Confinement, TheLineSaysWhatTookEffectAndWhyNot)
         c.filter = filter;
         c.caps_dropped = true;
         c.caps = {NULL, 0};
-        c.threads = 1;
         c.memory_limited = true;
         c.memory_allowance = 1 << 30;
         c.memory = {NULL, 0};
@@ -787,8 +777,8 @@ TEST(Confinement, TheLineSaysWhatTookEffectAndWhyNot)
 // process confined as the tool confines itself, once as it is and once
 // with Landlock refused as on a kernel without it.  Each call is given
 // arguments under which, let through, it would fail otherwise (or do
-// nothing harmful).  The threads started in reserve can be used, and a
-// terminal can still be asked whether it is one.
+// nothing harmful).  Threads stay allowed, and a terminal can still be
+// asked whether it is one.
 TEST(Confinement, NoWayOutWhateverLandlockOffers)
 {
     TempDir tmp;
@@ -880,14 +870,11 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
         {"clone of a process",
          [&]() { return forkErr(syscall(SYS_clone, SIGCHLD, NULL, NULL, NULL, 0)); }, EPERM},
         {"clone3", [&]() { return forkErr(syscall(SYS_clone3, NULL, 0)); }, ENOSYS},
-        {"a thread of those started in reserve",
+        {"a thread",
          []() {
              int ran = 0;
-             RunThread t;
-             if (startThread(&t, markRan, &ran) != 0) {
-                 return 1;
-             }
-             joinThread(&t);
+             std::thread t([&]() { ran = 1; });
+             t.join();
              return ran == 1 ? 0 : 1;
          },
          0},
@@ -978,7 +965,7 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
                 return 3;
             }
             Confinement how;
-            confineRun(product.c_str(), out.c_str(), 0, 1, &how);
+            confineRun(product.c_str(), out.c_str(), 0, &how);
             printf("%d %d\n", how.filtered, how.landlock_abi > 0);
             for (const Call &c : calls) {
                 printf("%d\n", c.call());
@@ -1008,8 +995,8 @@ TEST(Confinement, NoWayOutWhateverLandlockOffers)
 // CPUs, scheduling, I/O priority or memory placement, reach it through a
 // pidfd, nor (run as root, where its capabilities would override the
 // parent's not being dumpable) open its memory; it holds no capability;
-// and it starts no thread beyond those started in reserve, so that it
-// cannot use up the user's processes.  Each call is tried in a child
+// and once it has sealed its threads, it starts no more, so that it cannot
+// use up the user's processes.  Each call is tried in a child
 // process confined as the tool confines itself, once as it is and once
 // with Landlock refused; towards another process with the values that
 // process already has, so that a call let through changes nothing.  The
@@ -1175,19 +1162,21 @@ TEST(Confinement, NoOtherProcessIsReachedWhateverLandlockOffers)
              return 0;
          },
          0},
-        // Threads: those of the reserve; no further one.
-        {"a thread of those started in reserve",
+        // Threads: none once the run has sealed them (as the dump does once
+        // it has started those it needs).
+        {"a thread, before the run seals them",
          []() {
              int ran = 0;
-             RunThread t;
-             if (startThread(&t, markRan, &ran) != 0) {
-                 return 1;
+             pthread_t t;
+             int ret = pthread_create(&t, NULL, markRan, &ran);
+             if (ret == 0) {
+                 pthread_join(t, NULL);
              }
-             joinThread(&t);
-             return ran == 1 ? 0 : 1;
+             return ret != 0 ? ret : ran == 1 ? 0 : 1;
          },
          0},
-        {"a thread started afresh",
+        {"sealing them", []() { return sealThreads() == 0 && threadsSealed() ? 0 : errno; }, 0},
+        {"a thread, once sealed",
          []() {
              int ran = 0;
              pthread_t t;
@@ -1198,7 +1187,7 @@ TEST(Confinement, NoOtherProcessIsReachedWhateverLandlockOffers)
              return ret;
          },
          EAGAIN},
-        {"a thousand threads started afresh (how many started)",
+        {"a thousand threads, once sealed (how many started)",
          []() {
              std::vector<pthread_t> started;
              int ran = 0;
@@ -1223,9 +1212,8 @@ TEST(Confinement, NoOtherProcessIsReachedWhateverLandlockOffers)
                 return 3;
             }
             Confinement how;
-            confineRun(product.c_str(), out.c_str(), 0, 1, &how);
-            printf("%d %d %d %d\n", how.filtered, how.landlock_abi > 0, how.caps_dropped,
-                   how.threads);
+            confineRun(product.c_str(), out.c_str(), 0, &how);
+            printf("%d %d %d\n", how.filtered, how.landlock_abi > 0, how.caps_dropped);
             for (const Call &c : calls) {
                 printf("%d\n", c.call());
             }
@@ -1236,12 +1224,10 @@ TEST(Confinement, NoOtherProcessIsReachedWhateverLandlockOffers)
         int filtered = -1;
         int confined = -1;
         int dropped = -1;
-        int threads = -1;
-        in >> filtered >> confined >> dropped >> threads;
+        in >> filtered >> confined >> dropped;
         EXPECT_EQ(filtered, 1) << setup << ": the filters are in force";
         EXPECT_EQ(confined, landlock && landlockVersion() > 0 ? 1 : 0) << setup;
         EXPECT_EQ(dropped, 1) << setup << ": the capabilities are dropped";
-        EXPECT_EQ(threads, 1) << setup << ": the thread asked for is in reserve";
         for (const Call &c : calls) {
             int ret = -1;
             in >> ret;
