@@ -116,17 +116,35 @@ bool isImage(const char *path)
     return n >= 4 && strcmp(path + n - 4, ".jpg") == 0;
 }
 
-} // namespace
-
-extern "C" FILE *fopen(const char *path, const char *mode)
+// Probe once, in a worker, at its first image.
+void probeAt(const char *path)
 {
-    typedef FILE *(*Real)(const char *, const char *);
-    static Real real = (Real)dlsym(RTLD_NEXT, "fopen");
     static bool probed = false;
 
     if (!probed && getsid(0) == getpid() && isImage(path)) {
         probed = true;
         probe();
     }
+}
+
+} // namespace
+
+// The tool opens its images with fopen, or with fopen64 where its headers
+// ask for 64-bit file offsets (some HDF5 builds' headers do).
+extern "C" FILE *fopen(const char *path, const char *mode)
+{
+    typedef FILE *(*Real)(const char *, const char *);
+    static Real real = (Real)dlsym(RTLD_NEXT, "fopen");
+
+    probeAt(path);
+    return real(path, mode);
+}
+
+extern "C" FILE *fopen64(const char *path, const char *mode)
+{
+    typedef FILE *(*Real)(const char *, const char *);
+    static Real real = (Real)dlsym(RTLD_NEXT, "fopen64");
+
+    probeAt(path);
     return real(path, mode);
 }
