@@ -5,6 +5,7 @@
 #include "product_copy.h"
 #include "run_link.h"
 #include "shown_text.h"
+#include "storage.h"
 #include "stream_chunks.h"
 #include "thread_seal.h"
 
@@ -412,6 +413,10 @@ exit_func:
     }
     closeChunkReader(reader);
     reader = NULL;
+    if (productStatusChanged()) {
+        errorf("[WARNING] the product's attributes changed during the run; its size and "
+               "modification time did not.\n");
+    }
     free(copy.bounce);
     copy.bounce = NULL;
     freeNames(&names);

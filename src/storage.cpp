@@ -137,21 +137,40 @@ exit_func:
     return iret;
 }
 
+// Whether the change time of the product moved while its size and
+// modification time did not (productUnchanged).
+static bool g_status_changed = false;
+
 // Whether the product file, whose bytes `src` still has to give, is as it
-// was when the reading stage found them there: the same file, size,
-// modification time and change time, and still in place (not removed, nor
-// replaced by another file under its name, either of which leaves it with
-// no link).  The change time is the one that counts: anyone who may write
-// the file may set its modification time back after rewriting it, but no
-// one can set the change time.  It also moves on a change of the file's
-// status alone (its mode, say), which then stops the run too.
+// was when the reading stage found them there: the same file (device and
+// inode), size and modification time (to the nanosecond), and still in
+// place (not removed, nor replaced by another file under its name, either
+// of which leaves it with no link).  The change time is not compared: it
+// also moves when only the file's status changes (a chmod, even to the
+// same mode, a new hard link made by a backup or a deduplicating tool, an
+// extended attribute set by an archive manager), which leaves its bytes as
+// they were; where it moved, productStatusChanged says so afterwards.  So
+// a rewrite that sets the modification time back (which whoever may write
+// the file may do) is not found.
 bool productUnchanged(const Dataset *src)
 {
     struct stat st;
     const struct stat *was = &src->src_stat;
+    bool same = fstat(src->src_fd, &st) == 0 && st.st_dev == was->st_dev &&
+                st.st_ino == was->st_ino && st.st_size == was->st_size &&
+                st.st_mtim.tv_sec == was->st_mtim.tv_sec &&
+                st.st_mtim.tv_nsec == was->st_mtim.tv_nsec && st.st_nlink > 0;
 
-    return fstat(src->src_fd, &st) == 0 && st.st_dev == was->st_dev && st.st_ino == was->st_ino &&
-           st.st_size == was->st_size && st.st_mtim.tv_sec == was->st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == was->st_mtim.tv_nsec && st.st_ctim.tv_sec == was->st_ctim.tv_sec &&
-           st.st_ctim.tv_nsec == was->st_ctim.tv_nsec && st.st_nlink > 0;
+    if (same &&
+        (st.st_ctim.tv_sec != was->st_ctim.tv_sec || st.st_ctim.tv_nsec != was->st_ctim.tv_nsec)) {
+        g_status_changed = true;
+    }
+    return same;
+}
+
+// Whether a check of productUnchanged found the product's change time
+// moved, its size and modification time as they were.
+bool productStatusChanged()
+{
+    return g_status_changed;
 }

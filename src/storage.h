@@ -42,5 +42,6 @@ bool storedElsewhere(const StorageInfo *info);
 bool bytesAsStored(hid_t type_id);
 int productDescriptor(hid_t file_id, int *fd, struct stat *st);
 bool productUnchanged(const Dataset *src);
+bool productStatusChanged();
 
 #endif
