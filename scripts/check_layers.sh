@@ -43,6 +43,7 @@ declare -A layer=(
     [progress_line.h]=3 [progress_line.cpp]=3
     [failure_note.h]=3 [failure_note.cpp]=3
     [scheduler.h]=3 [scheduler.cpp]=3
+    [dry_run.h]=3 [dry_run.cpp]=3
     [dump_all.h]=3 [dump_all.cpp]=3
 )
 

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -174,6 +175,76 @@ exit_func:
     return iret;
 }
 
+// Note in *g that `path` (`len` bytes) was passed over, and why.
+static void passOver(Gathered *g, const char *path, size_t len, int why, int err)
+{
+    if (why == PASSED_NOT_HDF5) {
+        if (g->not_hdf5 == 0) {
+            g->first_not_hdf5.assign(path, len);
+        }
+        g->not_hdf5++;
+    }
+    if (why == PASSED_UNREADABLE || why == PASSED_MISSING) {
+        g->unreachable++;
+    }
+    if (g->keep_all) {
+        g->passed.push_back(PassedOver{std::string(path, len), why, err});
+    }
+}
+
+// Whether the file `name` in the folder `dir_fd` is an HDF5 file: its
+// format's signature at offset 0, 512, 1024, 2048 and so on, as the HDF5
+// library looks for it (a user block may come before it).  Returns 1 or 0,
+// or -1 when it cannot be read (then it is for the library to tell).
+int isHdf5File(int dir_fd, const char *name)
+{
+    static const char signature[8] = {'\211', 'H', 'D', 'F', '\r', '\n', '\032', '\n'};
+    char buf[8];
+    struct stat st;
+    uint64_t at;
+    ssize_t n;
+    int iret = 0;
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        iret = -1;
+        goto exit_func;
+    }
+    for (at = 0; at + sizeof(buf) <= (uint64_t)st.st_size; at = at == 0 ? 512 : at * 2) {
+        do {
+            n = pread(fd, buf, sizeof(buf), (off_t)at);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            iret = -1;
+            goto exit_func;
+        }
+        if (n == (ssize_t)sizeof(buf) && memcmp(buf, signature, sizeof(buf)) == 0) {
+            iret = 1;
+            goto exit_func;
+        }
+    }
+
+exit_func:
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return iret;
+}
+
+// Whether `name` matches one of the `n` patterns (as find -name).
+static bool matchesAny(const char *name, const char *const *patterns, int n)
+{
+    int i;
+
+    for (i = 0; i < n; i++) {
+        if (fnmatch(patterns[i], name, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The start of the last component of `path` (its file name).
 static size_t fileNameStart(const char *path, size_t len)
 {
@@ -206,15 +277,17 @@ static size_t belowBase(const char *path, size_t len, const char *base)
 // Add the product at `path`, named on the command line or listed: it must
 // be a regular file (symbolic links followed); its output name is its file
 // name less the extension, or with `base` (non-null), its path below that
-// folder less the extension, as if found there.  Returns ARCH_OK, or
-// ARCH_BAD_INPUT after a line naming the path and what is wrong, or
-// ARCH_NO_MEMORY.
-int addNamedPath(ProductList *list, const char *path, int from, const char *base)
+// folder less the extension, as if found there.  A listed path that does
+// not exist or cannot be reached is passed over, noted in *g (if not
+// null), after a line that says so.  Returns ARCH_OK, or ARCH_BAD_INPUT
+// after a line naming the path and what is wrong, or ARCH_NO_MEMORY.
+int addNamedPath(ProductList *list, const char *path, int from, const char *base, Gathered *g)
 {
     int iret = ARCH_OK;
     struct stat st;
     size_t len = strlen(path);
     size_t start = fileNameStart(path, len);
+    int err;
 
     if (base != NULL) {
         start = belowBase(path, len, base);
@@ -227,8 +300,20 @@ int addNamedPath(ProductList *list, const char *path, int from, const char *base
         }
     }
     if (stat(path, &st) != 0) {
+        err = errno;
+        // A listed path that is gone (a catalogue gone stale) or cannot be
+        // reached is passed over; one named on the command line is refused.
+        if (from == FROM_LIST && g != NULL &&
+            (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP)) {
+            if (!g->quiet) {
+                fprintf(stderr, "fts_cam_dump_all: %s: %s; passed over.\n",
+                        quoteName(path, len, false).c_str(), strerror(err));
+            }
+            passOver(g, path, len, PASSED_MISSING, err);
+            goto exit_func;
+        }
         fprintf(stderr, "fts_cam_dump_all: %s: %s.\n", quoteName(path, len, false).c_str(),
-                strerror(errno));
+                strerror(err));
         iret = ARCH_BAD_INPUT;
         goto exit_func;
     }
@@ -246,13 +331,17 @@ exit_func:
 
 // Walk the folder open at `dir_fd`, whose path is the `len` bytes of
 // `path` (a buffer of PATH_BUFFER bytes that the walk extends and restores),
-// adding every regular file whose name contains the marker, at any depth.
-// Symbolic links are not followed, nor are other file systems' folders
-// treated otherwise.  `base_len` is where names below the folder given
-// start.  Returns ARCH_OK or the first failure, after its message.
+// adding every regular file whose name contains the marker and `rules`
+// let through, and that is an HDF5 file, at any depth.  Symbolic links are
+// not followed, nor are other file systems' folders treated otherwise.  A
+// folder that holds the state of fts_cam_dump_all (an output root) or
+// that `rules` leave out is passed over, and so is one that cannot be read
+// (with a line on standard error); what is passed over is noted in *g.
+// `base_len` is where names below the folder given start.  Returns ARCH_OK
+// or the first failure, after its message.
 #define PATH_BUFFER 65536
 static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, size_t base_len,
-                      const struct stat *skip, size_t *found)
+                      const struct stat *skip, const WalkRules *rules, Gathered *g, size_t *found)
 {
     int iret = ARCH_OK;
     DIR *dir = NULL;
@@ -262,13 +351,29 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
     int sub_fd = -1;
     bool is_dir;
     bool is_reg;
+    int hdf5;
+    int err;
 
+    if (fstatat(dir_fd, STATE_DIR, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        close(dir_fd);
+        if (!g->quiet) {
+            fprintf(stderr,
+                    "fts_cam_dump_all: %s holds the state of fts_cam_dump_all (it is an output "
+                    "root); passed over.\n",
+                    quoteName(path, len, false).c_str());
+        }
+        passOver(g, path, len, PASSED_STATE, 0);
+        goto exit_func;
+    }
     dir = fdopendir(dir_fd);
     if (dir == NULL) {
+        err = errno;
+        passOver(g, path, len, PASSED_UNREADABLE, err);
+        if (!g->quiet) {
+            fprintf(stderr, "fts_cam_dump_all: %s: %s; passed over.\n",
+                    quoteName(path, len, false).c_str(), strerror(err));
+        }
         close(dir_fd);
-        fprintf(stderr, "fts_cam_dump_all: %s: %s.\n", quoteName(path, len, false).c_str(),
-                strerror(errno));
-        iret = ARCH_BAD_INPUT;
         goto exit_func;
     }
     for (;;) {
@@ -276,9 +381,12 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
         ent = readdir(dir);
         if (ent == NULL) {
             if (errno != 0) {
-                fprintf(stderr, "fts_cam_dump_all: %s: %s.\n", quoteName(path, len, false).c_str(),
-                        strerror(errno));
-                iret = ARCH_BAD_INPUT;
+                err = errno;
+                passOver(g, path, len, PASSED_UNREADABLE, err);
+                if (!g->quiet) {
+                    fprintf(stderr, "fts_cam_dump_all: %s: %s; the rest of it passed over.\n",
+                            quoteName(path, len, false).c_str(), strerror(err));
+                }
             }
             break;
         }
@@ -310,26 +418,41 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
             path[at++] = '/';
         }
         memcpy(path + at, ent->d_name, name_len + 1);
+        // --exclude leaves out files and folders; --name narrows the files.
+        if (matchesAny(ent->d_name, rules->excludes, rules->nexcludes) ||
+            (!is_dir && rules->nnames != 0 &&
+             !matchesAny(ent->d_name, rules->names, rules->nnames))) {
+            passOver(g, path, at + name_len, PASSED_RULES, 0);
+            path[len] = '\0';
+            continue;
+        }
         if (is_dir) {
             sub_fd =
                 openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub_fd < 0) {
-                fprintf(stderr, "fts_cam_dump_all: %s: %s.\n",
-                        quoteName(path, at + name_len, false).c_str(), strerror(errno));
-                iret = ARCH_BAD_INPUT;
-                goto exit_func;
-            }
-            if (skip != NULL && fstat(sub_fd, &st) == 0 && st.st_dev == skip->st_dev &&
-                st.st_ino == skip->st_ino) {
+                err = errno;
+                passOver(g, path, at + name_len, PASSED_UNREADABLE, err);
+                if (!g->quiet) {
+                    fprintf(stderr, "fts_cam_dump_all: %s: %s; passed over.\n",
+                            quoteName(path, at + name_len, false).c_str(), strerror(err));
+                }
+            } else if (skip != NULL && fstat(sub_fd, &st) == 0 && st.st_dev == skip->st_dev &&
+                       st.st_ino == skip->st_ino) {
                 close(sub_fd);
             } else {
-                iret = walkFolder(list, sub_fd, path, at + name_len, base_len, skip, found);
+                iret =
+                    walkFolder(list, sub_fd, path, at + name_len, base_len, skip, rules, g, found);
             }
             sub_fd = -1;
         } else if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(st.st_mode)) {
-            iret = addProduct(list, path, at + name_len, base_len, FROM_FOLDER, &st);
-            (*found)++;
+            hdf5 = isHdf5File(dirfd(dir), ent->d_name);
+            if (hdf5 == 0) {
+                passOver(g, path, at + name_len, PASSED_NOT_HDF5, 0);
+            } else {
+                iret = addProduct(list, path, at + name_len, base_len, FROM_FOLDER, &st);
+                (*found)++;
+            }
         }
         path[len] = '\0';
         if (iret != ARCH_OK) {
@@ -345,20 +468,27 @@ exit_func:
     return iret;
 }
 
-// Add the products found in `folder`: every regular file whose name
-// contains the marker, at any depth, named by the folder's path as given
-// (less trailing slashes), a slash and the path below it.  The folder
-// `skip` (OUT_ROOT, whose logs have the marker in their names) is passed
-// over, if it exists.  Sets *found to their number.  Returns ARCH_OK or the
-// first failure, after its message.
-int addFolder(ProductList *list, const char *folder, const char *skip, size_t *found)
+// Add the products found in `folder` (walkFolder, with `rules`): named by
+// the folder's path as given (less trailing slashes), a slash and the path
+// below it; their output names are their paths below the folder, or with
+// `base` (non-null), below that folder, as a run over it would name them
+// (the folder must then lie below it, or be it).  The folder `skip`
+// (OUT_ROOT, whose logs have the marker in their names) is passed over, if
+// it exists.  What is passed over is noted in *g.  Sets *found to the
+// number of products.  Returns ARCH_OK or the first failure, after its
+// message.
+int addFolder(ProductList *list, const char *folder, const char *skip, const char *base,
+              const WalkRules *rules, Gathered *g, size_t *found)
 {
     int iret = ARCH_OK;
     char *path = NULL;
     size_t len = strlen(folder);
+    size_t base_len;
+    size_t blen;
     int fd = -1;
     struct stat skip_st;
     bool have_skip;
+    int err;
 
     *found = 0;
     while (len > 1 && folder[len - 1] == '/') {
@@ -378,17 +508,37 @@ int addFolder(ProductList *list, const char *folder, const char *skip, size_t *f
     }
     memcpy(path, folder, len);
     path[len] = '\0';
+    // Names below the folder start after its path and the slash; with a
+    // base, after the base's path and the slash.
+    base_len = len == 1 && path[0] == '/' ? 1 : len + 1;
+    if (base != NULL) {
+        blen = strlen(base);
+        while (blen > 1 && base[blen - 1] == '/') {
+            blen--;
+        }
+        if (!(blen == len && memcmp(base, path, len) == 0)) {
+            base_len = belowBase(path, len, base);
+            if (base_len == 0) {
+                fprintf(stderr, "fts_cam_dump_all: %s does not lie below %s.\n",
+                        quoteName(path, len, false).c_str(),
+                        quoteName(base, strlen(base), false).c_str());
+                iret = ARCH_BAD_INPUT;
+                goto exit_func;
+            }
+        }
+    }
     fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "fts_cam_dump_all: %s: %s.\n", quoteName(path, len, false).c_str(),
-                strerror(errno));
-        iret = ARCH_BAD_INPUT;
+        err = errno;
+        passOver(g, path, len, PASSED_UNREADABLE, err);
+        if (!g->quiet) {
+            fprintf(stderr, "fts_cam_dump_all: %s: %s; passed over.\n",
+                    quoteName(path, len, false).c_str(), strerror(err));
+        }
         goto exit_func;
     }
-    // Names below the folder start after its path and the slash.
     have_skip = skip != NULL && stat(skip, &skip_st) == 0;
-    iret = walkFolder(list, fd, path, len, len == 1 && path[0] == '/' ? 1 : len + 1,
-                      have_skip ? &skip_st : NULL, found);
+    iret = walkFolder(list, fd, path, len, base_len, have_skip ? &skip_st : NULL, rules, g, found);
     fd = -1;
 
 exit_func:
@@ -397,12 +547,34 @@ exit_func:
     return iret;
 }
 
+// Say on standard error how many files with the marker were passed over
+// as not HDF5 files, with the first of them, if any were.
+void tellPassedOver(const Gathered *g)
+{
+    std::string first = quoteName(g->first_not_hdf5.data(), g->first_not_hdf5.size(), false);
+
+    if (g->not_hdf5 == 1) {
+        fprintf(stderr,
+                "fts_cam_dump_all: 1 file with the marker is not an HDF5 file and was passed "
+                "over: %s.\n",
+                first.c_str());
+    } else if (g->not_hdf5 > 1) {
+        fprintf(stderr,
+                "fts_cam_dump_all: %zu files with the marker are not HDF5 files and were "
+                "passed "
+                "over, such as %s.\n",
+                g->not_hdf5, first.c_str());
+    }
+}
+
 // Add the products listed in `from` ("-": standard input), one path per
 // line, or NUL-separated with `null_separated`.  Empty entries are passed
 // over.  Every listed path that is not a regular file is reported; then
 // ARCH_BAD_INPUT is returned, else ARCH_OK (or a failure to read the list,
-// after its message).  `base` is addNamedPath's.
-int readProductList(ProductList *list, const char *from, bool null_separated, const char *base)
+// after its message).  `base` and `g` are addNamedPath's: a listed path
+// that is gone is passed over.
+int readProductList(ProductList *list, const char *from, bool null_separated, const char *base,
+                    Gathered *g)
 {
     int iret = ARCH_OK;
     FILE *fp = NULL;
@@ -434,7 +606,7 @@ int readProductList(ProductList *list, const char *from, bool null_separated, co
             iret = ARCH_BAD_INPUT;
             goto exit_func;
         }
-        ret = addNamedPath(list, line, FROM_LIST, base);
+        ret = addNamedPath(list, line, FROM_LIST, base, g);
         if (ret == ARCH_NO_MEMORY) {
             iret = ret;
             goto exit_func;
@@ -463,7 +635,8 @@ exit_func:
 // Sort the products by name, byte by byte, and drop repeats of a name with
 // the same output name (a product listed twice, say).  A name given twice
 // with two output names (named and also found in a folder) is refused, as
-// its status would have two lines.  Returns ARCH_OK or ARCH_CONFLICT.
+// its status would have two lines (and marked PRODUCT_REFUSED).  Returns
+// ARCH_OK or ARCH_CONFLICT.
 int sortProducts(ProductList *list)
 {
     int iret = ARCH_OK;
@@ -486,13 +659,15 @@ int sortProducts(ProductList *list)
                        text + items[i].name + items[i].out_start, items[i].out_len) != 0) {
                 fprintf(
                     stderr,
-                    "fts_cam_dump_all: %s is given twice, with the output names %s and %s.\n",
+                    "fts_cam_dump_all: %s is given twice, with the output names %s and "
+                    "%s.\n",
                     quoteName(text + items[i].name, items[i].name_len, false).c_str(),
                     quoteName(text + items[kept - 1].name + items[kept - 1].out_start,
                               items[kept - 1].out_len, false)
                         .c_str(),
                     quoteName(text + items[i].name + items[i].out_start, items[i].out_len, false)
                         .c_str());
+                items[kept - 1].state = PRODUCT_REFUSED;
                 iret = ARCH_CONFLICT;
             }
             continue;
@@ -542,9 +717,12 @@ static bool atOrBelow(const char *path, size_t len, const char *dir, size_t dir_
 static void reportShared(const ProductList *list, uint32_t a, const std::string &at, uint32_t b,
                          const std::string &bt, const char *out_root)
 {
-    const ArchProduct *p = productAt(list, a);
-    const ArchProduct *q = productAt(list, b);
+    ArchProduct *p = productAt(list, a);
+    ArchProduct *q = productAt(list, b);
     std::string pa = std::string(out_root) + "/" + at;
+
+    p->state = PRODUCT_REFUSED;
+    q->state = PRODUCT_REFUSED;
     std::string pb = std::string(out_root) + "/" + bt;
 
     if (at == bt) {
@@ -554,7 +732,8 @@ static void reportShared(const ProductList *list, uint32_t a, const std::string 
                 quoteName(pa.data(), pa.size(), false).c_str());
     } else {
         fprintf(stderr,
-                "fts_cam_dump_all: %s and %s would share an output folder: %s lies inside %s.\n",
+                "fts_cam_dump_all: %s and %s would share an output folder: %s lies inside "
+                "%s.\n",
                 quoteName(productName(list, p), p->name_len, false).c_str(),
                 quoteName(productName(list, q), q->name_len, false).c_str(),
                 quoteName(pb.data(), pb.size(), false).c_str(),
@@ -591,7 +770,8 @@ static bool reservedName(const char *out, size_t len)
 // Check, before anything runs, that no two products of the (sorted) list
 // would write to the same place below `out_root`: no output folder or log
 // the same as another's or inside another's folder, and no output name the
-// command keeps for itself.  Every such pair is named.  The products are
+// command keeps for itself.  Every such pair is named, and its products
+// marked PRODUCT_REFUSED.  The products are
 // sorted by output name as paths (an index of 4 bytes each), so that a
 // folder and everything inside it come together; each log is looked up
 // among the folders.  Returns ARCH_OK, ARCH_CONFLICT or ARCH_NO_MEMORY.
@@ -622,10 +802,12 @@ int checkOutputPaths(const ProductList *list, const char *out_root)
         p = productAt(list, i);
         if (reservedName(productName(list, p) + p->out_start, p->out_len)) {
             fprintf(stderr,
-                    "fts_cam_dump_all: %s cannot be extracted: its output name %s is not one the "
+                    "fts_cam_dump_all: %s cannot be extracted: its output name %s is not one "
+                    "the "
                     "command can write.\n",
                     quoteName(productName(list, p), p->name_len, false).c_str(),
                     quoteName(productName(list, p) + p->out_start, p->out_len, false).c_str());
+            productAt(list, i)->state = PRODUCT_REFUSED;
             iret = ARCH_CONFLICT;
         }
         order[i] = (uint32_t)i;

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Where the products of a run came from: named, listed, or found in a folder.
 #define FROM_NAMED 0
@@ -19,6 +21,7 @@
 #define PRODUCT_SKIPPED 1 // extracted before with 0, unchanged
 #define PRODUCT_CLAIMED 2 // another run is extracting it
 #define PRODUCT_ENDED 3   // its run ended; `status` holds its exit status
+#define PRODUCT_REFUSED 4 // shares an output with another, or its output name is reserved
 
 // One product: its name (the path as given or as found below the folder
 // given) at `name` in the list's text, NUL-terminated, and its output name
@@ -59,6 +62,44 @@ struct ProductList {
     size_t count;
 };
 
+// What a folder gives beyond the marker: a file name that matches one of
+// `names` (none given: any) and none of `excludes` (which also leave out
+// the folders they match), as find -name matches.
+struct WalkRules {
+    const char *const *names;
+    int nnames;
+    const char *const *excludes;
+    int nexcludes;
+};
+
+// Why a path found or listed was passed over (PassedOver::why).
+#define PASSED_NOT_HDF5 0   // a file with the marker that is not an HDF5 file
+#define PASSED_RULES 1      // left out by --name or --exclude
+#define PASSED_STATE 2      // a folder that holds the state of fts_cam_dump_all
+#define PASSED_UNREADABLE 3 // a folder that cannot be read
+#define PASSED_MISSING 4    // a listed path that cannot be reached (gone, say)
+
+// A path passed over, and why (errno for the last two).
+struct PassedOver {
+    std::string path;
+    int why;
+    int err;
+};
+
+// What gathering the products passed over: counted, and with `keep_all`
+// (a dry run) every path kept, else only the first not HDF5 (for the line
+// that counts them).  The unreadable folders and missing paths are each
+// told on standard error as they are met (unless `quiet`), and fail the
+// run at its end.
+struct Gathered {
+    bool keep_all;
+    bool quiet; // no line on standard error for what is passed over
+    size_t not_hdf5;
+    size_t unreachable;
+    std::string first_not_hdf5;
+    std::vector<PassedOver> passed;
+};
+
 void initProductList(ProductList *list);
 void releaseProductList(ProductList *list);
 ArchProduct *productAt(const ProductList *list, size_t i);
@@ -66,9 +107,14 @@ const char *productName(const ProductList *list, const ArchProduct *p);
 size_t outputNameLength(const char *name, size_t base_len);
 int addProduct(ProductList *list, const char *name, size_t name_len, size_t base_len, int from,
                const struct stat *st);
-int addNamedPath(ProductList *list, const char *path, int from, const char *base);
-int addFolder(ProductList *list, const char *folder, const char *skip, size_t *found);
-int readProductList(ProductList *list, const char *from, bool null_separated, const char *base);
+int isHdf5File(int dir_fd, const char *name);
+int addNamedPath(ProductList *list, const char *path, int from, const char *base,
+                 Gathered *g = NULL);
+int addFolder(ProductList *list, const char *folder, const char *skip, const char *base,
+              const WalkRules *rules, Gathered *g, size_t *found);
+int readProductList(ProductList *list, const char *from, bool null_separated, const char *base,
+                    Gathered *g);
+void tellPassedOver(const Gathered *g);
 int sortProducts(ProductList *list);
 int checkOutputPaths(const ProductList *list, const char *out_root);
 

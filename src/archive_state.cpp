@@ -153,6 +153,45 @@ exit_func:
     return iret;
 }
 
+// Open the state of `out_root` as it stands, for a dry run: what exists of
+// OUT_ROOT, its state folder and its work folder, read-only (-1 for what
+// does not exist), and whether another run holds it now (whose claims
+// then stand).  Nothing is made, written or locked for longer than the
+// look.  Returns ARCH_OK, or ARCH_FAILED after its message (OUT_ROOT in
+// the way, say).
+int peekArchiveState(const char *out_root, ArchiveState *st, bool *other_run)
+{
+    int iret = ARCH_OK;
+
+    st->root_fd = st->state_fd = st->work_fd = st->live_fd = -1;
+    *other_run = false;
+    st->root_fd = open(out_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (st->root_fd < 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "fts_cam_dump_all: cannot read the output folder %s: %s.\n",
+                    quoteName(out_root, strlen(out_root), false).c_str(), strerror(errno));
+            iret = ARCH_FAILED;
+        }
+        goto exit_func;
+    }
+    st->state_fd = openat(st->root_fd, STATE_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (st->state_fd < 0) {
+        goto exit_func;
+    }
+    st->work_fd = openat(st->state_fd, WORK_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    st->live_fd = openat(st->state_fd, LIVE_FILE, O_RDONLY | O_CLOEXEC);
+    if (st->live_fd >= 0) {
+        if (flock(st->live_fd, LOCK_EX | LOCK_NB) == 0) {
+            flock(st->live_fd, LOCK_UN);
+        } else {
+            *other_run = errno == EWOULDBLOCK;
+        }
+    }
+
+exit_func:
+    return iret;
+}
+
 // Close what openArchiveState opened; the run's lock goes with it.
 void closeArchiveState(ArchiveState *st)
 {

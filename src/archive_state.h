@@ -33,6 +33,7 @@ struct ArchiveState {
 int removeTree(int dir_fd, const char *name);
 int makeFolders(int dir_fd, const char *path, size_t len);
 int openArchiveState(const char *out_root, ArchiveState *st);
+int peekArchiveState(const char *out_root, ArchiveState *st, bool *other_run);
 void closeArchiveState(ArchiveState *st);
 
 #endif

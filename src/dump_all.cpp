@@ -7,6 +7,7 @@
 #include "archive_list.h"
 #include "archive_state.h"
 #include "claims.h"
+#include "dry_run.h"
 #include "exit_status.h"
 #include "journal.h"
 #include "main.h"
@@ -195,6 +196,11 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
         {"take-over", no_argument, NULL, 'T'},
         {"timeout", required_argument, NULL, 't'},
         {"max-bytes", required_argument, NULL, 'M'},
+        {"name", required_argument, NULL, 'N'},
+        {"exclude", required_argument, NULL, 'X'},
+        {"dry-run", no_argument, NULL, 'n'},
+        {"force-root", no_argument, NULL, 'R'},
+        {"progress-every", required_argument, NULL, 'P'},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
@@ -202,12 +208,25 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
     ParsedArgs iret = ParsedArgs::Run;
     int c;
     char shortopt[3] = "-?";
+    const char **names = NULL;
+    const char **excludes = NULL;
 
     memset(opts, 0, sizeof(*opts));
     opts->jobs = defaultJobs();
+    opts->progress_every = DEFAULT_PROGRESS_EVERY;
+    // The patterns point into argv; there are fewer of them than arguments.
+    names = (const char **)calloc((size_t)(argc > 0 ? argc : 1), sizeof(char *));
+    excludes = (const char **)calloc((size_t)(argc > 0 ? argc : 1), sizeof(char *));
+    if (names == NULL || excludes == NULL) {
+        fprintf(stderr, "fts_cam_dump_all: no memory for the command line.\n");
+        iret = ParsedArgs::Wrong;
+        goto exit_func;
+    }
+    opts->rules.names = names;
+    opts->rules.excludes = excludes;
     optind = 0;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":j:0", longopts, NULL)) != -1) {
+    while ((c = getopt_long(argc, argv, ":j:0n", longopts, NULL)) != -1) {
         switch (c) {
             case 'j':
                 opts->jobs = parseJobs(optarg);
@@ -264,6 +283,29 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                     goto exit_func;
                 }
                 break;
+            case 'N':
+                names[opts->rules.nnames++] = optarg;
+                break;
+            case 'X':
+                excludes[opts->rules.nexcludes++] = optarg;
+                break;
+            case 'n':
+                opts->dry_run = true;
+                break;
+            case 'R':
+                opts->force_root = true;
+                break;
+            case 'P':
+                opts->progress_every =
+                    optarg[0] == '0' && optarg[1] == '\0' ? 0 : parseSeconds(optarg);
+                if (opts->progress_every < 0) {
+                    wrongUsage("--progress-every takes a number of seconds (0: no progress lines), "
+                               "not '%s'.",
+                               optarg);
+                    iret = ParsedArgs::Wrong;
+                    goto exit_func;
+                }
+                break;
             case 'h':
                 iret = ParsedArgs::Help;
                 goto exit_func;
@@ -315,29 +357,35 @@ exit_func:
 }
 
 // Gather the products of the command line: each operand a product (a
-// regular file) or a folder, and the list of --from.  Every path that
-// cannot be taken is reported before returning; a folder that gives no
-// product is said to.  Returns ARCH_OK or the first failure.
-static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
+// regular file) or a folder (what it gives: addFolder, with the rules of
+// --name and --exclude, and --base), and the list of --from.  Every path
+// that cannot be taken is reported before returning; a folder that gives
+// no product is said to; what is passed over is noted in *g.  Returns
+// ARCH_OK or the first failure.
+static int gatherProducts(const ArchiveOptions *opts, ProductList *list, Gathered *g)
 {
     int iret = ARCH_OK;
     int ret = ARCH_OK;
     struct stat st;
     size_t found;
+    size_t unreachable;
     int i;
+    const bool rules = opts->rules.nnames != 0 || opts->rules.nexcludes != 0;
 
     for (i = 0; i < opts->noperands && iret != ARCH_NO_MEMORY; i++) {
         const char *path = opts->operands[i];
         if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ret = addFolder(list, path, opts->out_root, &found);
-            if (ret == ARCH_OK && found == 0) {
+            unreachable = g->unreachable;
+            ret = addFolder(list, path, opts->out_root, opts->base, &opts->rules, g, &found);
+            if (ret == ARCH_OK && found == 0 && g->unreachable == unreachable) {
                 fprintf(stderr,
-                        "fts_cam_dump_all: no product in %s: no regular file below it, at any "
-                        "depth, has " PRODUCT_MARKER " in its name.\n",
-                        quoteName(path, strlen(path), false).c_str());
+                        "fts_cam_dump_all: no product in %s: no HDF5 file below it, at any "
+                        "depth, has " PRODUCT_MARKER " in its name%s.\n",
+                        quoteName(path, strlen(path), false).c_str(),
+                        rules ? " and is let through by --name and --exclude" : "");
             }
         } else {
-            ret = addNamedPath(list, path, FROM_NAMED, opts->base);
+            ret = addNamedPath(list, path, FROM_NAMED, opts->base, g);
         }
         if (ret != ARCH_OK && iret == ARCH_OK) {
             iret = ret;
@@ -347,11 +395,45 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list)
         }
     }
     if (opts->from != NULL && iret != ARCH_NO_MEMORY) {
-        ret = readProductList(list, opts->from, opts->null_separated, opts->base);
+        ret = readProductList(list, opts->from, opts->null_separated, opts->base, g);
         if (ret != ARCH_OK && (iret == ARCH_OK || ret == ARCH_NO_MEMORY)) {
             iret = ret;
         }
     }
+    tellPassedOver(g);
+    return iret;
+}
+
+// Whether `out_root`, which holds no state of the command, holds products
+// (files a folder walk would take), as the archive itself does when the
+// command line has its two first operands swapped: with the first of them
+// in *first.
+static bool holdsProducts(const char *out_root, std::string *first)
+{
+    ProductList found;
+    Gathered g;
+    WalkRules none = {NULL, 0, NULL, 0};
+    size_t count = 0;
+    struct stat st;
+    bool iret = false;
+
+    initProductList(&found);
+    g.keep_all = false;
+    g.quiet = true;
+    g.not_hdf5 = 0;
+    g.unreachable = 0;
+    if (stat(out_root, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        fstatat(AT_FDCWD, (std::string(out_root) + "/" STATE_DIR).c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+        goto exit_func;
+    }
+    if (addFolder(&found, out_root, NULL, NULL, &none, &g, &count) == ARCH_OK && count > 0) {
+        *first = productName(&found, productAt(&found, 0));
+        iret = true;
+    }
+
+exit_func:
+    releaseProductList(&found);
     return iret;
 }
 
@@ -486,8 +568,17 @@ int dumpAll(const ArchiveOptions *opts)
     struct timespec ts;
     char name[32];
     int ret;
+    Gathered gathered;
+    EarlierNames earlier;
+    std::string first;
+    std::string passed;
 
     initProductList(&list);
+    gathered.keep_all = opts->dry_run;
+    gathered.quiet = false;
+    gathered.not_hdf5 = 0;
+    gathered.unreachable = 0;
+    earlier.count = 0;
     st.root_fd = st.state_fd = st.work_fd = st.live_fd = -1;
     st.take_over = opts->take_over;
     journal.fd = journal.lock_fd = -1;
@@ -503,29 +594,46 @@ int dumpAll(const ArchiveOptions *opts)
     prepareWorkers();
     releaseCode();
 
-    ret = gatherProducts(opts, &list);
+    ret = gatherProducts(opts, &list, &gathered);
     if (ret == ARCH_OK) {
         ret = sortProducts(&list);
     }
     if (ret == ARCH_OK) {
         ret = checkOutputPaths(&list, opts->out_root);
     }
+    if (opts->dry_run && (ret == ARCH_OK || ret == ARCH_CONFLICT)) {
+        iret = dryRun(opts->out_root, opts->force, ret != ARCH_OK, &list, &gathered);
+        goto exit_func;
+    }
     if (ret != ARCH_OK) {
         fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
         iret = STATUS_FAILED;
         goto exit_func;
     }
-    if (openArchiveState(opts->out_root, &st) != ARCH_OK ||
-        openJournal(&st, &list, opts->force, &journal) != ARCH_OK) {
+    // An existing OUT_ROOT that holds products and no state of the command
+    // is likely the archive itself (the first two operands swapped).
+    if (!opts->force_root && holdsProducts(opts->out_root, &first)) {
+        fprintf(stderr,
+                "fts_cam_dump_all: OUT_ROOT %s holds products (such as %s) and no state of "
+                "fts_cam_dump_all: is it the archive? Give --force-root to use it anyway.\n",
+                quoteName(opts->out_root, strlen(opts->out_root), false).c_str(),
+                quoteName(first.data(), first.size(), false).c_str());
         fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
         iret = STATUS_FAILED;
         goto exit_func;
     }
+    if (openArchiveState(opts->out_root, &st) != ARCH_OK ||
+        openJournal(&st, &list, opts->force, &journal, &earlier) != ARCH_OK) {
+        fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
+    tellEarlierNames(&list, opts->out_root, &earlier);
 
     ret = runProducts(&st, &journal, &list, opts->out_root, opts->jobs, opts->force, &opts->limits,
-                      &tally);
+                      opts->progress_every, &tally);
     // The progress line a terminal shows gives way to the closing lines.
-    if (isatty(STDERR_FILENO) == 1) {
+    if (progressLineInPlace()) {
         fputs("\r\033[K", stderr);
     }
     if (lockJournal(&journal, true) != 0) {
@@ -561,12 +669,17 @@ int dumpAll(const ArchiveOptions *opts)
     }
     status_path = std::string(opts->out_root) + "/" STATUS_FILE;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (gathered.unreachable != 0) {
+        passed = "; " + std::to_string(gathered.unreachable) +
+                 (gathered.unreachable == 1 ? " path" : " paths") + " could not be read";
+        iret = STATUS_FAILED;
+    }
     fprintf(stderr,
             "fts_cam_dump_all: %zu products: %zu ended with 0, %zu failed, %zu skipped (extracted "
-            "before), %zu left to another run, %zu not started; %" PRIu64 " images, %s bytes, "
+            "before), %zu left to another run, %zu not started%s; %" PRIu64 " images, %s bytes, "
             "%.2f s; %sstatus in %s.\n",
             tally.total, tally.done - tally.failed, tally.failed, tally.skipped, tally.claimed,
-            not_started, tally.images, std::to_string(tally.bytes).c_str(),
+            not_started, passed.c_str(), tally.images, std::to_string(tally.bytes).c_str(),
             (double)ts.tv_sec + (double)ts.tv_nsec / 1e9 - t0, left_path.c_str(),
             quoteName(status_path.data(), status_path.size(), false).c_str());
     if (tally.failed != 0 || not_started != 0) {

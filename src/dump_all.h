@@ -2,19 +2,24 @@
 #ifndef FTS_CAM_DUMP_DUMP_ALL_H
 #define FTS_CAM_DUMP_DUMP_ALL_H
 
+#include "archive_list.h"
 #include "scheduler.h"
 
 // The command line of fts_cam_dump_all.
 struct ArchiveOptions {
-    int jobs;             // products at once
-    bool force;           // extract products whose status says 0 again
-    const char *from;     // list file, "-" for standard input; null if none
-    bool null_separated;  // the list is NUL-separated (-0)
-    const char *base;     // --base: products named or listed take output names below it
-    bool take_over;       // --take-over: claims found are left by runs that are over
-    RunLimits limits;     // --timeout and --max-bytes
-    const char *out_root; // OUT_ROOT
-    char **operands;      // products and folders
+    int jobs;              // products at once
+    bool force;            // extract products whose status says 0 again
+    const char *from;      // list file, "-" for standard input; null if none
+    bool null_separated;   // the list is NUL-separated (-0)
+    const char *base;      // --base: products named or listed take output names below it
+    bool take_over;        // --take-over: claims found are left by runs that are over
+    RunLimits limits;      // --timeout and --max-bytes
+    WalkRules rules;       // --name and --exclude
+    bool dry_run;          // -n, --dry-run: say what would be done, do nothing
+    bool force_root;       // --force-root: an OUT_ROOT that holds products is used anyway
+    double progress_every; // seconds between plain progress lines off a terminal; 0: none
+    const char *out_root;  // OUT_ROOT
+    char **operands;       // products and folders
     int noperands;
 };
 

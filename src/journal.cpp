@@ -393,13 +393,54 @@ int readStatusFile(const ArchiveState *st, std::unordered_map<std::string, int> 
     return 0;
 }
 
+// The indexes of the products of `list`, in the order of their inodes.
+void indexByInode(const ProductList *list, std::vector<uint32_t> *by_ino)
+{
+    by_ino->resize(list->count);
+    for (size_t i = 0; i < list->count; i++) {
+        (*by_ino)[i] = (uint32_t)i;
+    }
+    std::sort(by_ino->begin(), by_ino->end(), [list](uint32_t a, uint32_t b) {
+        return productAt(list, a)->ino < productAt(list, b)->ino;
+    });
+}
+
+// Where the last line `e` of a product, which says 0, is of a product of
+// the run (the same inode, size and modification time) under another
+// product name or output name, note it in *earlier: that product's earlier
+// output is not its output now.
+void noteEarlier(const ProductList *list, const std::vector<uint32_t> &by_ino, const StatusLine &e,
+                 EarlierNames *earlier)
+{
+    auto at =
+        std::lower_bound(by_ino.begin(), by_ino.end(), e.ino, [list](uint32_t i, uint64_t ino) {
+            return productAt(list, i)->ino < ino;
+        });
+    for (; at != by_ino.end() && productAt(list, *at)->ino == e.ino; ++at) {
+        const ArchProduct *p = productAt(list, *at);
+        const char *name = productName(list, p);
+        if (p->size != e.size || p->mtime_sec != e.mtime_sec || p->mtime_nsec != e.mtime_nsec ||
+            (e.name == name && e.out_name.size() == p->out_len &&
+             memcmp(e.out_name.data(), name + p->out_start, p->out_len) == 0)) {
+            continue;
+        }
+        if (earlier->first.size() < EARLIER_KEPT) {
+            earlier->first.push_back(EarlierName{*at, e.name, e.out_name});
+        }
+        earlier->count++;
+    }
+}
+
 // Fold the record (the exclusive lock held): the last line of each product,
 // in name order, into a new status.txt (FOLD_STATUS) and a new, compacted
 // record (FOLD_RECORDS), which is then the one held.  With `list`, what the
-// record says of each product of it is set (a run's start); with `tell`,
-// lines not of the record's form are told.  Returns 0, or -1 after a
-// message.
-int fold(Journal *j, const ArchiveState *st, unsigned what, ProductList *list, bool tell)
+// record says of each product of it is set (a run's start), and with
+// `renamed`, the products recorded with 0 under another name are noted
+// there; a fold that writes nothing (a dry run) also sets each one's last
+// status.  With `tell`, lines not of the record's form are told.  Returns
+// 0, or -1 after a message.
+int fold(Journal *j, const ArchiveState *st, unsigned what, ProductList *list, bool tell,
+         EarlierNames *renamed)
 {
     int iret = -1;
     Scanner sc;
@@ -422,10 +463,14 @@ int fold(Journal *j, const ArchiveState *st, unsigned what, ProductList *list, b
     int r;
     int fd = -1;
     struct stat sb;
+    std::vector<uint32_t> by_ino;
 
     status.fp = records.fp = NULL;
-    if (followRecords(j, st, true) != 0) {
+    if (followRecords(j, st, what != 0) != 0) {
         goto exit_func;
+    }
+    if (list != NULL && renamed != NULL) {
+        indexByInode(list, &by_ino);
     }
 
     // The first pass: the version, the lines in name order from the start
@@ -547,6 +592,12 @@ int fold(Journal *j, const ArchiveState *st, unsigned what, ProductList *list, b
             }
             if (pi < list->count && productName(list, productAt(list, pi)) == e->name) {
                 productAt(list, pi)->recorded = (uint8_t)recordedBy(list, productAt(list, pi), *e);
+                if (what == 0) {
+                    productAt(list, pi)->status = (int16_t)e->status;
+                }
+            }
+            if (renamed != NULL && e->status == 0) {
+                noteEarlier(list, by_ino, *e, renamed);
             }
         }
     }
@@ -597,9 +648,11 @@ std::string formatRecordLine(const ArchProduct *p, const char *name)
 // compacted record (so that both are true after a run that was killed, and
 // a record of an earlier release is taken over), and set what it says of
 // each product.  Unless `force`, a product it says was extracted with 0 as
-// it is now, whose output folder is there, is marked PRODUCT_SKIPPED.
+// it is now, whose output folder is there, is marked PRODUCT_SKIPPED.  The
+// products recorded with 0 under another name are noted in *earlier.
 // Returns ARCH_OK or ARCH_FAILED after its message.
-int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *j)
+int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *j,
+                EarlierNames *earlier)
 {
     int iret = ARCH_FAILED;
     ArchProduct *p;
@@ -625,7 +678,7 @@ int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *
     for (i = 0; i < list->count; i++) {
         productAt(list, i)->recorded = RECORDED_NONE;
     }
-    if (fold(j, st, FOLD_STATUS | FOLD_RECORDS, list, true) != 0) {
+    if (fold(j, st, FOLD_STATUS | FOLD_RECORDS, list, true, earlier) != 0) {
         unlockJournal(j);
         goto exit_func;
     }
@@ -646,6 +699,94 @@ int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *
 
 exit_func:
     return iret;
+}
+
+// What the record of the output root (if any) says of each product of the
+// (sorted) `list`, for a dry run: read as it stands, without its lock and
+// without writing anything; each product's `recorded` and last status
+// (`status`, -1 where there is none) are set, and the products recorded
+// with 0 under another name noted in *earlier.  Returns ARCH_OK or
+// ARCH_FAILED after its message.
+int peekJournal(const ArchiveState *st, ProductList *list, EarlierNames *earlier)
+{
+    Journal j;
+    struct stat sb;
+    int iret = ARCH_OK;
+    size_t i;
+
+    for (i = 0; i < list->count; i++) {
+        productAt(list, i)->recorded = RECORDED_NONE;
+    }
+    j.lock_fd = -1;
+    j.cursor = 0;
+    j.reread = false;
+    j.unsynced = false;
+    j.fd = openat(st->state_fd, RECORDS_FILE, O_RDONLY | O_CLOEXEC);
+    if (j.fd < 0) {
+        if (errno != ENOENT) {
+            fprintf(stderr, "fts_cam_dump_all: %s cannot be read: %s.\n", RECORDS_PATH,
+                    strerror(errno));
+            iret = ARCH_FAILED;
+        }
+        return iret;
+    }
+    if (fstat(j.fd, &sb) != 0) {
+        fprintf(stderr, "fts_cam_dump_all: %s cannot be read: %s.\n", RECORDS_PATH,
+                strerror(errno));
+        iret = ARCH_FAILED;
+    } else {
+        // The file open is the record: the fold reads it as it is.
+        j.dev = sb.st_dev;
+        j.ino = sb.st_ino;
+        if (fold(&j, st, 0, list, true, earlier) != 0) {
+            iret = ARCH_FAILED;
+        }
+    }
+    close(j.fd);
+    return iret;
+}
+
+// Say on standard error which products of the run were extracted before,
+// with 0, under another product name or output name (noted in *earlier by
+// openJournal or peekJournal), and are to be extracted again: their
+// earlier outputs, named below `out_root`, stay as they are.
+void tellEarlierNames(const ProductList *list, const char *out_root, const EarlierNames *earlier)
+{
+    const ArchProduct *p;
+    const char *name;
+    std::string was;
+    std::string now;
+
+    for (const EarlierName &e : earlier->first) {
+        p = productAt(list, e.product);
+        if (p->recorded == RECORDED_DONE || p->recorded == RECORDED_DONE_NOW) {
+            continue;
+        }
+        name = productName(list, p);
+        was = std::string(out_root) + "/" + e.out_name;
+        now = std::string(out_root) + "/" + std::string(name + p->out_start, p->out_len);
+        if (e.name == name) {
+            fprintf(stderr,
+                    "fts_cam_dump_all: %s was extracted before into %s; its output is now %s, "
+                    "and the earlier one is left as it is.\n",
+                    quoteName(name, p->name_len, false).c_str(),
+                    quoteName(was.data(), was.size(), false).c_str(),
+                    quoteName(now.data(), now.size(), false).c_str());
+        } else {
+            fprintf(stderr,
+                    "fts_cam_dump_all: %s was extracted before as %s, into %s; its output is now "
+                    "%s, and the earlier one is left as it is.\n",
+                    quoteName(name, p->name_len, false).c_str(),
+                    quoteName(e.name.data(), e.name.size(), false).c_str(),
+                    quoteName(was.data(), was.size(), false).c_str(),
+                    quoteName(now.data(), now.size(), false).c_str());
+        }
+    }
+    if (earlier->count > earlier->first.size()) {
+        fprintf(stderr,
+                "fts_cam_dump_all: %zu more products were extracted before under other names.\n",
+                earlier->count - earlier->first.size());
+    }
 }
 
 // Close what openJournal opened.
@@ -776,5 +917,5 @@ int syncJournal(Journal *j)
 // record (the exclusive lock held).  Returns 0, or -1 after a message.
 int foldJournal(Journal *j, const ArchiveState *st, unsigned what)
 {
-    return fold(j, st, what, NULL, false);
+    return fold(j, st, what, NULL, false, NULL);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive_list.h"
 #include "archive_state.h"
@@ -40,8 +41,28 @@ struct Journal {
 #define FOLD_STATUS 1u  // status.txt
 #define FOLD_RECORDS 2u // the record itself, compacted
 
+// Products of a run that the record holds, extracted with 0, under
+// another product name or output name (the same file: inode, size and
+// modification time): the first few, with the earlier names, and how many
+// there are in all.
+#define EARLIER_KEPT 20
+
+struct EarlierName {
+    size_t product;
+    std::string name;
+    std::string out_name;
+};
+
+struct EarlierNames {
+    std::vector<EarlierName> first;
+    size_t count;
+};
+
 std::string formatRecordLine(const ArchProduct *p, const char *name);
-int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *j);
+int openJournal(const ArchiveState *st, ProductList *list, bool force, Journal *j,
+                EarlierNames *earlier = NULL);
+int peekJournal(const ArchiveState *st, ProductList *list, EarlierNames *earlier);
+void tellEarlierNames(const ProductList *list, const char *out_root, const EarlierNames *earlier);
 void closeJournal(Journal *j);
 int lockJournal(Journal *j, bool exclusive);
 void unlockJournal(Journal *j);

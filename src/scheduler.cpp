@@ -181,6 +181,20 @@ static void drawProgress(Scheduler *s, bool force)
     drawProgressLine(&s->line, s->tally, images, bytes);
 }
 
+// Count the size of product `p` for the time left: as done (`done`: it
+// ended, in whatever way), or as no longer to do (left to another run, or
+// found extracted meanwhile).
+static void countBytes(Scheduler *s, const ArchProduct *p, bool done)
+{
+    uint64_t size = p->size > 0 ? (uint64_t)p->size : 0;
+
+    if (done) {
+        s->tally->done_bytes += size;
+    } else {
+        s->tally->todo_bytes -= size < s->tally->todo_bytes ? size : s->tally->todo_bytes;
+    }
+}
+
 // In the worker (its log already its standard output and error, every
 // other descriptor of the parent's closed but its ends of the link): run
 // the product as fts_cam_dump runs it.  Never returns.
@@ -271,6 +285,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
                  quoteName(pname, p->name_len, false).c_str(), s->out_root);
             p->state = PRODUCT_CLAIMED;
             s->tally->claimed++;
+            countBytes(s, p, false);
         } else {
             note(s, "fts_cam_dump_all: %s: cannot make its work folder: %s.\n",
                  quoteName(pname, p->name_len, false).c_str(), strerror(errno));
@@ -278,6 +293,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
             p->status = STATUS_FAILED;
             s->tally->done++;
             s->tally->failed++;
+            countBytes(s, p, true);
         }
         goto exit_func;
     }
@@ -288,6 +304,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         p->state = PRODUCT_SKIPPED;
         p->status = STATUS_OK;
         s->tally->skipped++;
+        countBytes(s, p, false);
         goto exit_func;
     }
     // Readable too, for the line that names the product should it fail.
@@ -304,6 +321,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         p->status = STATUS_FAILED;
         s->tally->done++;
         s->tally->failed++;
+        countBytes(s, p, true);
         goto exit_func;
     }
     memcpy(g_child_name, pname, (size_t)p->name_len + 1);
@@ -410,6 +428,7 @@ static void settleProduct(Scheduler *s, ArchProduct *p, int status, const std::s
     p->state = PRODUCT_ENDED;
     p->status = (int16_t)status;
     s->tally->done++;
+    countBytes(s, p, true);
     s->refresh_due = true;
     if (status != STATUS_OK) {
         s->tally->failed++;
@@ -709,6 +728,12 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     // something deferred is due, or a run is to be ended.
     timed = deferredTimeout(s, &timeout);
     timed = runDeadline(s, timed, &timeout) || timed;
+    // Plain progress lines come on time, whatever the workers do.
+    if (!s->line.smart && s->line.every > 0 && (!timed || timeout.tv_sec >= 1)) {
+        timeout.tv_sec = 1;
+        timeout.tv_nsec = 0;
+        timed = true;
+    }
     serveRuns(links, fds, n, wait_mask, timed ? &timeout : NULL, results);
     for (i = 0; i < n; i++) {
         if (results[i] == ServeResult::Ended) {
@@ -763,7 +788,8 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
 // go to *tally.  Returns ARCH_OK, or ARCH_FAILED after its message when
 // the run could not go on.
 int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, const char *out_root,
-                int jobs, bool force, const RunLimits *limits, RunTally *tally)
+                int jobs, bool force, const RunLimits *limits, double progress_every,
+                RunTally *tally)
 {
     int iret = ARCH_OK;
     Scheduler s;
@@ -789,7 +815,7 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     s.nslots = jobs;
     s.running = 0;
     s.out_root = out_root;
-    startProgressLine(&s.line);
+    startProgressLine(&s.line, progress_every);
     s.slots = (Slot *)calloc((size_t)jobs, sizeof(Slot));
     if (s.slots == NULL) {
         fprintf(stderr, "fts_cam_dump_all: no memory for %d workers.\n", jobs);
@@ -808,6 +834,8 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     for (size_t k = 0; k < list->count; k++) {
         if (productAt(list, k)->state == PRODUCT_SKIPPED) {
             tally->skipped++;
+        } else if (productAt(list, k)->size > 0) {
+            tally->todo_bytes += (uint64_t)productAt(list, k)->size;
         }
     }
     s.out_root = out_root;
@@ -836,6 +864,7 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
                 p->status = STATUS_FAILED;
                 tally->done++;
                 tally->failed++;
+                countBytes(&s, p, true);
             }
             if (ret == START_STOPPED) {
                 break;

@@ -26,6 +26,7 @@ struct RunLimits {
 
 uint64_t defaultOutputLimit(uint64_t product_size);
 int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, const char *out_root,
-                int jobs, bool force, const RunLimits *limits, RunTally *tally);
+                int jobs, bool force, const RunLimits *limits, double progress_every,
+                RunTally *tally);
 
 #endif

@@ -56,6 +56,18 @@ bool copyFile(const std::string &from, const std::string &to)
     return fixture::writeFile(to, fixture::readFile(from));
 }
 
+// A broken product that is still an HDF5 file (a folder gives it): the
+// first half of one, which the library fails to open.
+bool writeBroken(const std::string &path)
+{
+    if (!writeCam(path + ".whole", 4, 99)) {
+        return false;
+    }
+    std::string whole = fixture::readFile(path + ".whole");
+    unlink((path + ".whole").c_str());
+    return fixture::writeFile(path, whole.substr(0, whole.size() / 2));
+}
+
 // The lines of status.txt expected for `entries` (status, name) pairs: as
 // the command writes them, sorted by name byte by byte.
 std::string statusText(std::vector<std::pair<std::string, int>> entries)
@@ -293,8 +305,11 @@ TEST(ArchiveCommand, EachProductEndsExactlyAsTheSingleCommandLeavesIt)
     add("zero_VORNEDFTS.h5", "zero_VORNEDFTS");
     ASSERT_TRUE(writeCount(arch + "/negative_VORNEDFTS.h5", -4));
     add("negative_VORNEDFTS.h5", "negative_VORNEDFTS");
+    // Not a product of the folder: not an HDF5 file (a sidecar, say).
+    // Named, the same bytes are a product, which fails.
     ASSERT_TRUE(fixture::writeFile(arch + "/garbage_VORNEDFTS.h5", "not a product\n"));
-    add("garbage_VORNEDFTS.h5", "garbage_VORNEDFTS");
+    ASSERT_TRUE(fixture::writeFile(tmp / "named/garbage_VORNEDFTS.h5", "not a product\n"));
+    entries.push_back({tmp / "named/garbage_VORNEDFTS.h5", "garbage_VORNEDFTS"});
     ASSERT_TRUE(writeCam(tmp / "whole.h5", 4, 5));
     std::string whole = fixture::readFile(tmp / "whole.h5");
     ASSERT_TRUE(fixture::writeFile(arch + "/cut_VORNEDFTS.h5", whole.substr(0, whole.size() / 2)));
@@ -315,9 +330,13 @@ TEST(ArchiveCommand, EachProductEndsExactlyAsTheSingleCommandLeavesIt)
 
     const std::string out = tmp / "out";
     Result r = runner::runProgram(kAll, {"-j", "3", out, arch + "/", tmp / "named/plain.h5",
-                                         tmp / "named/x_VORNEDFTS.tar.h5"});
+                                         tmp / "named/x_VORNEDFTS.tar.h5",
+                                         tmp / "named/garbage_VORNEDFTS.h5"});
     EXPECT_EQ(r.status, 40) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(runner::lines(r.err).front(),
+              "fts_cam_dump_all: 1 file with the marker is not an HDF5 file and was passed over: " +
+                  arch + "/garbage_VORNEDFTS.h5.");
 
     // The single command says what confinement took effect, as each
     // worker says it in its product's log.
@@ -362,7 +381,7 @@ TEST(ArchiveCommand, RunningAgainExtractsOnlyWhatFailedOrChanged)
     ASSERT_TRUE(makeDirs(arch));
     ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 3, 1));
     ASSERT_TRUE(writeCam(arch + "/b_VORNEDFTS.h5", 4, 2));
-    ASSERT_TRUE(fixture::writeFile(arch + "/c_VORNEDFTS.h5", "broken"));
+    ASSERT_TRUE(writeBroken(arch + "/c_VORNEDFTS.h5"));
 
     Result r = runner::runProgram(kAll, {out, arch});
     EXPECT_EQ(r.status, 40) << r.err;
@@ -497,7 +516,7 @@ TEST(ArchiveCommand, ProductsThatCannotBeTakenAreRefusedBeforeAnyRuns)
           " cannot be extracted: its output name status.txt is not one the command can write."}},
         {{out, "--from", tmp / "list", tmp / "nowhere"},
          {q + tmp / "nowhere" + ": No such file or directory.",
-          q + tmp / "missing.h5" + ": No such file or directory.",
+          q + tmp / "missing.h5" + ": No such file or directory; passed over.",
           q + tmp / "one" + ": not a regular file."}},
         {{out, "--base", tmp / "one", tmp / "one/x_VORNEDFTS.h5", tmp / "y_VORNEDFTS.h5"},
          {q + tmp / "y_VORNEDFTS.h5" + " does not lie below " + tmp / "one" + "."}},
@@ -520,7 +539,7 @@ TEST(ArchiveCommand, ProductsThatCannotBeTakenAreRefusedBeforeAnyRuns)
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(runner::lines(r.err).front(),
                       q + "no product in " + tmp / "empty" +
-                          ": no regular file below it, at any depth, has VORNEDFTS in its name.");
+                          ": no HDF5 file below it, at any depth, has VORNEDFTS in its name.");
             continue;
         }
         want.push_back(q + "nothing was extracted.");
@@ -546,7 +565,7 @@ TEST(ArchiveCommand, InterruptedRunRecordsWhatEnded)
     ASSERT_TRUE(writeCam(arch + "/p1_VORNEDFTS.h5", 2, 1));
     ASSERT_TRUE(writeCam(arch + "/p2_VORNEDFTS.h5", 2, 2));
     ASSERT_EQ(runner::runProgram(kAll, {out, arch + "/p2_VORNEDFTS.h5"}).status, 0);
-    ASSERT_TRUE(fixture::writeFile(arch + "/p2_VORNEDFTS.h5", "now broken"));
+    ASSERT_TRUE(writeBroken(arch + "/p2_VORNEDFTS.h5"));
 
     Result r = runner::runProgramWith(kAll, {"-j1", out, arch}, "/dev/null", [](pid_t pid) {
         std::string children =
