@@ -157,9 +157,10 @@ int dryRun(const char *out_root, bool force, bool refused, ProductList *list, co
     }
     fprintf(stderr,
             "fts_cam_dump_all: dry run: %zu products: %zu would be extracted, %zu skipped "
-            "(extracted before), %zu left to another run; %zu paths passed over; nothing was "
+            "(extracted before), %zu left to another run; %zu %s passed over; nothing was "
             "written.\n",
-            list->count, extract, skip, claimed, g->passed.size());
+            list->count, extract, skip, claimed, g->passed.size(),
+            g->passed.size() == 1 ? "path" : "paths");
     if (g->unreachable != 0) {
         iret = STATUS_FAILED;
     }

@@ -38,9 +38,7 @@
 // Print the help text on standard output.
 void printArchiveHelp()
 {
-    printf("Usage: fts_cam_dump_all [-j N] [--force] [--from FILE] [-0] [--base DIR]\n"
-           "                        [--timeout SECONDS] [--max-bytes SIZE] OUT_ROOT\n"
-           "                        [PRODUCT | FOLDER]...\n"
+    printf("Usage: fts_cam_dump_all [OPTION]... OUT_ROOT [PRODUCT | FOLDER]...\n"
            "Extract the camera images of many FTS Level-1B products, each exactly as\n"
            "fts_cam_dump extracts one, in a process of its own: its images into\n"
            "OUT_ROOT/<name>/, what fts_cam_dump prints into OUT_ROOT/<name>.log, and its\n"
@@ -48,12 +46,18 @@ void printArchiveHelp()
            "\n"
            "  -j, --jobs N     products at once (default: the CPUs this process may run\n"
            "                   on, here %d)\n"
+           "  -n, --dry-run    say what would be extracted, skipped and passed over, and\n"
+           "                   why, one a line on standard output; write nothing\n"
            "      --force      extract again the products already extracted with status 0\n"
            "      --from FILE  also the products listed in FILE, one per line (\"-\":\n"
            "                   standard input)\n"
            "  -0, --null       the list of --from is NUL-separated, as find -print0 writes\n"
-           "      --base DIR   products named or listed take <name> from their path below\n"
-           "                   DIR, as if found in the folder DIR (each must lie below it)\n"
+           "      --name GLOB  a FOLDER gives only files whose name matches GLOB (as find\n"
+           "                   -name; may be given more than once)\n"
+           "      --exclude GLOB\n"
+           "                   a FOLDER gives no file or folder whose name matches GLOB\n"
+           "      --base DIR   <name> is the path below DIR, as if found in the folder DIR\n"
+           "                   (each product and FOLDER given must lie below it)\n"
            "      --take-over  take over the claims of runs known to be over (an array\n"
            "                   task run again, say), though other runs hold OUT_ROOT\n"
            "      --timeout SECONDS\n"
@@ -64,13 +68,21 @@ void printArchiveHelp()
            "                   would take more than SIZE bytes in all (K, M, G, T: KiB\n"
            "                   to TiB; none: no limit; default: 16 times the product's\n"
            "                   size plus 256 MiB)\n"
+           "      --progress-every SECONDS\n"
+           "                   off a terminal, a progress line every SECONDS (default\n"
+           "                   60; 0: none)\n"
+           "      --force-root use an OUT_ROOT that holds products and no state of this\n"
+           "                   command (refused otherwise: is it the archive?)\n"
            "      --help       print this text and exit\n"
            "      --version    print the version and exit\n"
            "\n"
            "A FOLDER gives every regular file below it, at any depth, whose name "
            "contains\n" PRODUCT_MARKER
-           ", and <name> is its path below the folder less the extension; a\n"
-           "PRODUCT named or listed gives <name> from its file name less the extension.\n"
+           " and that is an HDF5 file (others are counted and passed over), but in\n"
+           "folders it cannot read (said, and counted as a failure) and in folders that\n"
+           "hold this command's state (an older OUT_ROOT); <name> is its path below the\n"
+           "folder less the extension.  A PRODUCT named or listed gives <name> from its\n"
+           "file name less the extension; a listed one that is gone is passed over.\n"
            "Each product's end is recorded as it comes; status.txt is brought up to date\n"
            "every few seconds and at the end.  A product recorded with 0, unchanged\n"
            "since, is not extracted again (but with --force), whatever ended the run\n"
@@ -82,8 +94,8 @@ void printArchiveHelp()
            "OUT_ROOT/status.txt lists every product whose last extraction failed.\n"
            "Running the same command again extracts what is left.\n"
            "\n"
-           "Exit status: 0 if every product ended with 0, 40 if not, 10 for a wrong\n"
-           "command line.\n",
+           "Exit status: 0 if every product ended with 0, 40 if not (or a path could\n"
+           "not be read), 10 for a wrong command line.\n",
            defaultJobs());
 }
 

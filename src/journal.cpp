@@ -765,7 +765,15 @@ void tellEarlierNames(const ProductList *list, const char *out_root, const Earli
         name = productName(list, p);
         was = std::string(out_root) + "/" + e.out_name;
         now = std::string(out_root) + "/" + std::string(name + p->out_start, p->out_len);
-        if (e.name == name) {
+        if (e.out_name.size() == p->out_len &&
+            memcmp(e.out_name.data(), name + p->out_start, p->out_len) == 0) {
+            fprintf(stderr,
+                    "fts_cam_dump_all: %s was extracted before as %s, into %s; it is extracted "
+                    "again, under this name.\n",
+                    quoteName(name, p->name_len, false).c_str(),
+                    quoteName(e.name.data(), e.name.size(), false).c_str(),
+                    quoteName(now.data(), now.size(), false).c_str());
+        } else if (e.name == name) {
             fprintf(stderr,
                     "fts_cam_dump_all: %s was extracted before into %s; its output is now %s, "
                     "and the earlier one is left as it is.\n",

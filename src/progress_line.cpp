@@ -128,6 +128,19 @@ bool progressLineDue(ProgressLine *line, bool force)
     return true;
 }
 
+// Seconds until the next plain progress line is due (off a smart
+// terminal), or -1 where none will be.
+double progressLineDueIn(const ProgressLine *line)
+{
+    double left;
+
+    if (line->smart || line->every <= 0) {
+        return -1;
+    }
+    left = line->last_draw + line->every - monotonicSeconds();
+    return left > 0 ? left : 0;
+}
+
 // Seconds as h:mm:ss.
 static std::string clockText(double seconds)
 {

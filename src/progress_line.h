@@ -41,6 +41,7 @@ bool progressLineInPlace();
 void startProgressLine(ProgressLine *line, double every);
 void clearProgressLine(ProgressLine *line);
 bool progressLineDue(ProgressLine *line, bool force);
+double progressLineDueIn(const ProgressLine *line);
 void drawProgressLine(ProgressLine *line, const RunTally *tally, uint64_t running_images,
                       uint64_t running_bytes);
 

@@ -713,6 +713,7 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     int n = 0;
     AwaitResult ret;
     double now;
+    double due;
     int i;
 
     for (i = 0; i < s->nslots; i++) {
@@ -729,9 +730,10 @@ static int serveWorkers(Scheduler *s, const sigset_t *wait_mask)
     timed = deferredTimeout(s, &timeout);
     timed = runDeadline(s, timed, &timeout) || timed;
     // Plain progress lines come on time, whatever the workers do.
-    if (!s->line.smart && s->line.every > 0 && (!timed || timeout.tv_sec >= 1)) {
-        timeout.tv_sec = 1;
-        timeout.tv_nsec = 0;
+    due = progressLineDueIn(&s->line);
+    if (due >= 0 && (!timed || (double)timeout.tv_sec + (double)timeout.tv_nsec / 1e9 > due)) {
+        timeout.tv_sec = (time_t)due;
+        timeout.tv_nsec = (long)((due - (double)timeout.tv_sec) * 1e9);
         timed = true;
     }
     serveRuns(links, fds, n, wait_mask, timed ? &timeout : NULL, results);

@@ -1103,6 +1103,291 @@ TEST(ArchiveCommand, CommandLine)
     EXPECT_EQ(r.out, "fts_cam_dump_all " FTS_VERSION "\n");
 }
 
+// ------------------------------------------------------------------ archives as they are found
+
+// Archives as data centres keep them: sidecar files and an older output
+// root beside the products, folders the user cannot read, lists gone
+// stale, and command lines to check before a run (each case its own
+// archive: ARCH/2026/12/03 holding a_ and b_, and what the case adds).
+// Each case: the command's status, lines its standard error must hold,
+// and the output folders that must and must not be there afterwards.
+TEST(ArchiveCommand, ArchivesAsFound)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &arch, const std::string &tmp)> prepare;
+        std::vector<std::string> args; // @ARCH@, @OUT@ and @TMP@ replaced
+        bool as_nobody;
+        int status;
+        std::vector<std::string> lines;   // of standard error, @ARCH@, @OUT@ and @TMP@ replaced
+        std::vector<std::string> outputs; // below @OUT@; "-" first: none of them
+        std::string out = "";             // standard output (@ARCH@, @OUT@ replaced), if checked
+    };
+    const std::string day = "2026/12/03";
+    const Case cases[] = {
+        {"sidecars beside the products",
+         [&](const std::string &arch, const std::string &) {
+             ASSERT_TRUE(fixture::writeFile(arch + "/" + day + "/a_VORNEDFTS.xml", "<x/>\n"));
+             ASSERT_TRUE(fixture::writeFile(arch + "/" + day + "/a_VORNEDFTS.h5.md5", "0 a\n"));
+             ASSERT_TRUE(fixture::writeFile(arch + "/" + day + "/b_VORNEDFTS.log", "log\n"));
+         },
+         {"@OUT@", "@ARCH@"},
+         false,
+         0,
+         {"fts_cam_dump_all: 3 files with the marker are not HDF5 files and were passed over, "
+          "such as @ARCH@/2026/12/03/a_VORNEDFTS.h5.md5."},
+         {day + "/a_VORNEDFTS", day + "/b_VORNEDFTS"}},
+        {"an older output root in the tree",
+         [&](const std::string &arch, const std::string &) {
+             ASSERT_EQ(runner::runProgram(kAll, {arch + "/old", arch + "/" + day}).status, 0);
+         },
+         {"@OUT@", "@ARCH@"},
+         false,
+         0,
+         {"fts_cam_dump_all: @ARCH@/old holds the state of fts_cam_dump_all (it is an output "
+          "root); "
+          "passed over."},
+         {day + "/a_VORNEDFTS", day + "/b_VORNEDFTS", "-", "old"}},
+        {"a folder its user cannot read",
+         [&](const std::string &arch, const std::string &) {
+             ASSERT_TRUE(makeDirs(arch + "/lost+found"));
+             ASSERT_EQ(chmod((arch + "/lost+found").c_str(), 0700), 0);
+         },
+         {"@OUT@", "@ARCH@"},
+         true,
+         40,
+         {"fts_cam_dump_all: @ARCH@/lost+found: Permission denied; passed over.",
+          "fts_cam_dump_all: 2 products: 2 ended with 0, 0 failed, 0 skipped (extracted before), 0 "
+          "left to another run, 0 not started; 1 path could not be read; "},
+         {day + "/a_VORNEDFTS", day + "/b_VORNEDFTS"}},
+        {"a list gone stale",
+         [&](const std::string &arch, const std::string &tmp) {
+             ASSERT_TRUE(fixture::writeFile(tmp + "/list", arch + "/" + day + "/a_VORNEDFTS.h5\n" +
+                                                               arch + "/gone_VORNEDFTS.h5\n"));
+         },
+         {"--from", "@TMP@/list", "@OUT@"},
+         false,
+         40,
+         {"fts_cam_dump_all: @ARCH@/gone_VORNEDFTS.h5: No such file or directory; passed over."},
+         {"a_VORNEDFTS"}},
+        {"--name and --exclude",
+         [&](const std::string &arch, const std::string &) {
+             ASSERT_TRUE(writeCam(arch + "/" + day + "/c_VORNEDFTS.he5", 1, 3));
+             ASSERT_TRUE(makeDirs(arch + "/skip"));
+             ASSERT_TRUE(writeCam(arch + "/skip/d_VORNEDFTS.h5", 1, 4));
+         },
+         {"--name", "*.h5", "--exclude", "b_*", "--exclude", "skip", "@OUT@", "@ARCH@"},
+         false,
+         0,
+         {},
+         {day + "/a_VORNEDFTS", "-", day + "/b_VORNEDFTS", day + "/c_VORNEDFTS", "skip"}},
+        {"--base with a folder",
+         [&](const std::string &, const std::string &) {},
+         {"--base", "@ARCH@", "@OUT@", "@ARCH@/2026/12"},
+         false,
+         0,
+         {},
+         {day + "/a_VORNEDFTS", day + "/b_VORNEDFTS"}},
+        {"--base with a folder not below it",
+         [&](const std::string &, const std::string &) {},
+         {"--base", "@ARCH@/2026/12/03", "@OUT@", "@ARCH@/2026/12"},
+         false,
+         40,
+         {"fts_cam_dump_all: @ARCH@/2026/12 does not lie below @ARCH@/2026/12/03.",
+          "fts_cam_dump_all: nothing was extracted."},
+         {"-", "."}},
+        {"the command line swapped",
+         [&](const std::string &arch, const std::string &tmp) {
+             // OUT_ROOT, an earlier run's, is now a folder operand.
+             ASSERT_EQ(runner::runProgram(kAll, {tmp + "/out", arch}).status, 0);
+             ASSERT_EQ(removeTree(AT_FDCWD, (tmp + "/out/2026").c_str()), 0);
+         },
+         {"@ARCH@", "@OUT@"},
+         false,
+         40,
+         {"fts_cam_dump_all: OUT_ROOT @ARCH@ holds products (such as "
+          "@ARCH@/2026/12/03/a_VORNEDFTS.h5) "
+          "and no state of fts_cam_dump_all: is it the archive? Give --force-root to use it "
+          "anyway.",
+          "fts_cam_dump_all: nothing was extracted."},
+         {"-", "2026"}},
+        {"a dry run",
+         [&](const std::string &arch, const std::string &) {
+             ASSERT_TRUE(fixture::writeFile(arch + "/" + day + "/a_VORNEDFTS.xml", "<x/>\n"));
+         },
+         {"-n", "@OUT@", "@ARCH@"},
+         false,
+         0,
+         {"fts_cam_dump_all: dry run: 2 products: 2 would be extracted, 0 skipped (extracted "
+          "before), 0 left to another run; 1 path passed over; nothing was written."},
+         {"-", "."},
+         "extract (new): @ARCH@/2026/12/03/a_VORNEDFTS.h5 -> @OUT@/2026/12/03/a_VORNEDFTS\n"
+         "extract (new): @ARCH@/2026/12/03/b_VORNEDFTS.h5 -> @OUT@/2026/12/03/b_VORNEDFTS\n"
+         "pass over (not an HDF5 file): @ARCH@/2026/12/03/a_VORNEDFTS.xml\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0); // so that any user reaches the archive
+        const std::string arch = tmp / "archive";
+        const std::string out = tmp / "out";
+        ASSERT_TRUE(makeDirs(arch + "/" + day));
+        ASSERT_TRUE(writeCam(arch + "/" + day + "/a_VORNEDFTS.h5", 2, 1));
+        ASSERT_TRUE(writeCam(arch + "/" + day + "/b_VORNEDFTS.h5", 2, 2));
+        c.prepare(arch, tmp.path());
+        auto fill = [&](std::string text) {
+            for (const auto &v : {std::make_pair(std::string("@ARCH@"), arch),
+                                  std::make_pair(std::string("@OUT@"), out),
+                                  std::make_pair(std::string("@TMP@"), tmp.path())}) {
+                size_t at;
+                while ((at = text.find(v.first)) != std::string::npos) {
+                    text.replace(at, v.first.size(), v.second);
+                }
+            }
+            return text;
+        };
+        std::vector<std::string> args;
+        for (const std::string &a : c.args) {
+            args.push_back(fill(a));
+        }
+        Result r;
+        if (c.as_nobody && geteuid() == 0) {
+            ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0); // nobody makes @OUT@ there
+            std::vector<std::string> wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups", kAll};
+            wrapper.insert(wrapper.end(), args.begin(), args.end());
+            r = runner::runProgram("/usr/bin/env", wrapper);
+        } else {
+            r = runner::runProgram(kAll, args);
+        }
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        for (const std::string &line : c.lines) {
+            EXPECT_NE(r.err.find(fill(line)), std::string::npos)
+                << c.what << ": " << fill(line) << "\n"
+                << r.err;
+        }
+        bool present = true;
+        for (const std::string &o : c.outputs) {
+            if (o == "-") {
+                present = false;
+                continue;
+            }
+            EXPECT_EQ(fixture::exists(out + "/" + o), present) << c.what << ": " << o;
+        }
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, fill(c.out)) << c.what;
+        }
+        // Nothing is ever written among the products.
+        EXPECT_FALSE(fixture::exists(arch + "/" STATE_DIR)) << c.what;
+        EXPECT_FALSE(fixture::exists(arch + "/status.txt")) << c.what;
+    }
+}
+
+// A product recorded before under another name (a relative path, then an
+// absolute one), or with another output name (another --base), is
+// extracted again with one line naming its earlier output.
+TEST(ArchiveCommand, AProductRecordedUnderAnotherNameIsNamed)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch + "/2026"));
+    ASSERT_TRUE(writeCam(arch + "/2026/a_VORNEDFTS.h5", 2, 1));
+    ASSERT_EQ(runner::runProgram(kAll, {out, arch}).status, 0);
+
+    Result r = runner::runProgram(kAll, {out, arch + "/2026"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("fts_cam_dump_all: " + arch +
+                         "/2026/a_VORNEDFTS.h5 was extracted before "
+                         "into " +
+                         out + "/2026/a_VORNEDFTS; its output is now " + out +
+                         "/a_VORNEDFTS, and the earlier one is left as it is.\n"),
+              std::string::npos)
+        << r.err;
+
+    r = runner::runProgram("/bin/sh", {"-c", "cd " + tmp.path() + " && exec " + kAll +
+                                                 " out archive/2026/a_VORNEDFTS.h5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("fts_cam_dump_all: archive/2026/a_VORNEDFTS.h5 was extracted before as " +
+                         arch +
+                         "/2026/a_VORNEDFTS.h5, into out/a_VORNEDFTS; it is extracted "
+                         "again, under this name.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The progress line on a smart terminal of 50 columns is redrawn in place
+// and never wider than the terminal; on TERM=dumb it is not redrawn at
+// all, nor off a terminal, where a plain line comes every
+// --progress-every seconds instead (0: none).  Its time left is h:mm:ss.
+TEST(ArchiveCommand, ProgressThatFits)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    ASSERT_TRUE(makeDirs(arch));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(writeCam(arch + "/" + std::to_string(i) + "_VORNEDFTS.h5", 2, 40 + i));
+    }
+    // The second product is held for a second, so that the run lasts.
+    auto held = [&](const std::vector<std::string> &program, const std::string &o) {
+        Hold hold(Hold::At::Worker, "1_VORNEDFTS");
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            hold.release();
+        });
+        std::vector<std::string> args(program.begin() + 1, program.end());
+        Result r = runner::runProgram(program[0], args);
+        release.join();
+        EXPECT_EQ(r.status, 0) << o << r.out << r.err;
+        return r;
+    };
+    auto onTerminal = [&](const std::string &term, const std::string &o) {
+        std::string cmd = "stty cols 50; TERM=" + term + " exec " + kAll +
+                          " -j 1 --progress-every 0.3 " + tmp / o + " " + arch;
+        return held({"/usr/bin/script", "-qec", cmd, "/dev/null"}, o).out;
+    };
+
+    std::string smart = onTerminal("xterm", "out1");
+    size_t redraws = 0;
+    for (size_t at = smart.find('\r'); at != std::string::npos; at = smart.find('\r', at + 1)) {
+        if (at + 1 < smart.size() && smart[at + 1] == '\n') {
+            continue; // a line's end, as the terminal gives it
+        }
+        size_t end = smart.find("\033[K", at);
+        ASSERT_NE(end, std::string::npos) << smart;
+        EXPECT_LE(end - at - 1, 49u) << smart.substr(at + 1, end - at - 1);
+        redraws++;
+    }
+    EXPECT_GE(redraws, 3u) << smart;
+    EXPECT_NE(smart.find("/3 products, 0 failed"), std::string::npos) << smart;
+
+    std::string dumb = onTerminal("dumb", "out2");
+    for (size_t at = dumb.find('\r'); at != std::string::npos; at = dumb.find('\r', at + 1)) {
+        EXPECT_EQ(dumb.substr(at, 2), "\r\n") << dumb; // no redraw
+    }
+    EXPECT_NE(dumb.find("fts_cam_dump_all: 1/3 products, 0 failed, 2 images, "), std::string::npos)
+        << dumb;
+
+    Result r = held({kAll, "-j", "1", "--progress-every", "0.3", tmp / "out3", arch}, "out3");
+    std::vector<std::string> plain;
+    for (const std::string &l : runner::lines(r.err)) {
+        if (l.find(" products, ") != std::string::npos &&
+            l.find("/3 products") != std::string::npos) {
+            plain.push_back(l);
+        }
+    }
+    ASSERT_FALSE(plain.empty()) << r.err;
+    EXPECT_EQ(plain[0].rfind("fts_cam_dump_all: 1/3 products, 0 failed, 2 images, ", 0), 0u)
+        << plain[0];
+    size_t left = plain[0].find(" left");
+    ASSERT_NE(left, std::string::npos) << plain[0];
+    EXPECT_EQ(plain[0].substr(left - 7, 7).find_first_not_of("0123456789:"), std::string::npos)
+        << plain[0];
+    EXPECT_EQ(plain[0].substr(left - 7, 7)[1], ':') << plain[0];
+
+    r = held({kAll, "-j", "1", "--progress-every", "0", tmp / "out4", arch}, "out4");
+    EXPECT_EQ(runner::lines(r.err).size(), 1u) << r.err;
+}
+
 // ------------------------------------------------------------------ what one product may do
 
 // A product of `n` images of `bytes` bytes each whose stream is chunked,
