@@ -220,22 +220,13 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
     ParsedArgs iret = ParsedArgs::Run;
     int c;
     char shortopt[3] = "-?";
-    const char **names = NULL;
-    const char **excludes = NULL;
 
     memset(opts, 0, sizeof(*opts));
     opts->jobs = defaultJobs();
     opts->progress_every = DEFAULT_PROGRESS_EVERY;
-    // The patterns point into argv; there are fewer of them than arguments.
-    names = (const char **)calloc((size_t)(argc > 0 ? argc : 1), sizeof(char *));
-    excludes = (const char **)calloc((size_t)(argc > 0 ? argc : 1), sizeof(char *));
-    if (names == NULL || excludes == NULL) {
-        fprintf(stderr, "fts_cam_dump_all: no memory for the command line.\n");
-        iret = ParsedArgs::Wrong;
-        goto exit_func;
-    }
-    opts->rules.names = names;
-    opts->rules.excludes = excludes;
+    // The patterns point into argv.
+    opts->rules.names = opts->names;
+    opts->rules.excludes = opts->excludes;
     optind = 0;
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":j:0n", longopts, NULL)) != -1) {
@@ -296,10 +287,17 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
                 }
                 break;
             case 'N':
-                names[opts->rules.nnames++] = optarg;
-                break;
             case 'X':
-                excludes[opts->rules.nexcludes++] = optarg;
+                if ((c == 'N' ? opts->rules.nnames : opts->rules.nexcludes) >= MAX_PATTERNS) {
+                    wrongUsage("--name and --exclude take at most 64 patterns each.%s", "");
+                    iret = ParsedArgs::Wrong;
+                    goto exit_func;
+                }
+                if (c == 'N') {
+                    opts->names[opts->rules.nnames++] = optarg;
+                } else {
+                    opts->excludes[opts->rules.nexcludes++] = optarg;
+                }
                 break;
             case 'n':
                 opts->dry_run = true;

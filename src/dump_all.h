@@ -5,16 +5,21 @@
 #include "archive_list.h"
 #include "scheduler.h"
 
+// Most --name and --exclude patterns, each.
+#define MAX_PATTERNS 64
+
 // The command line of fts_cam_dump_all.
 struct ArchiveOptions {
-    int jobs;              // products at once
-    bool force;            // extract products whose status says 0 again
-    const char *from;      // list file, "-" for standard input; null if none
-    bool null_separated;   // the list is NUL-separated (-0)
-    const char *base;      // --base: products named or listed take output names below it
-    bool take_over;        // --take-over: claims found are left by runs that are over
-    RunLimits limits;      // --timeout and --max-bytes
-    WalkRules rules;       // --name and --exclude
+    int jobs;            // products at once
+    bool force;          // extract products whose status says 0 again
+    const char *from;    // list file, "-" for standard input; null if none
+    bool null_separated; // the list is NUL-separated (-0)
+    const char *base;    // --base: products named or listed take output names below it
+    bool take_over;      // --take-over: claims found are left by runs that are over
+    RunLimits limits;    // --timeout and --max-bytes
+    WalkRules rules;     // --name and --exclude: the patterns below
+    const char *names[MAX_PATTERNS];
+    const char *excludes[MAX_PATTERNS];
     bool dry_run;          // -n, --dry-run: say what would be done, do nothing
     bool force_root;       // --force-root: an OUT_ROOT that holds products is used anyway
     double progress_every; // seconds between plain progress lines off a terminal; 0: none
