@@ -6,7 +6,11 @@
 //
 // Each line is "<action> (<why>): <product>", and for a product the output
 // it would have, " -> OUT_ROOT/<name>"; names are quoted as status.txt
-// quotes them:
+// quotes them.  For programs (--list-format), the same as four fields: the
+// action as one word (extract, skip, claimed, pass, refuse), the product's
+// last status in the record or "-", its output name or "-", and the path;
+// tab-separated with names quoted, or each ended by a NUL with names as
+// they are.  The lines for people:
 //   extract (new) | (failed before, with status <n>) | (changed since it
 //     was extracted with 0) | (extracted before with 0, but its output
 //     folder is gone) | (forced: extracted before with 0)
@@ -33,17 +37,45 @@
 #include <cstring>
 #include <string>
 
-// One line: the action, why, and the path (quoted), with the output it
-// would have where `out` is not empty.
-static void sayLine(const char *action, const std::string &why, const char *path, size_t len,
-                    const std::string &out)
+// One entry of the list: the action, why, and the path, with the output
+// it would have (`out`, below `out_root`; empty where it has none) and its
+// last recorded status (-1: none).  As text, "<action> (<why>): <path>
+// -> <OUT_ROOT/out>"; as tab-separated or NUL-terminated fields, the action
+// as one word (`word`), the status or "-", the output name or "-", and the
+// path.
+static void sayLine(ListFormat format, const char *action, const char *word, const std::string &why,
+                    const char *path, size_t len, const char *out_root, const std::string &out,
+                    int status)
 {
-    std::string line = std::string(action) + " (" + why + "): " + quoteName(path, len, false);
+    std::string line;
+    std::string st = status >= 0 ? std::to_string(status) : "-";
+    std::string whole = std::string(out_root) + "/" + out;
 
-    if (!out.empty()) {
-        line += " -> " + quoteName(out.data(), out.size(), false);
+    switch (format) {
+        case ListFormat::Text:
+            line = std::string(action) + " (" + why + "): " + quoteName(path, len, false);
+            if (!out.empty()) {
+                line += " -> " + quoteName(whole.data(), whole.size(), false);
+            }
+            printf("%s\n", line.c_str());
+            break;
+        case ListFormat::Tsv:
+            printf("%s\t%s\t%s\t%s\n", word, st.c_str(),
+                   out.empty() ? "-" : quoteName(out.data(), out.size(), false).c_str(),
+                   quoteName(path, len, false).c_str());
+            break;
+        case ListFormat::Nul:
+            printf("%s%c%s%c", word, 0, st.c_str(), 0);
+            if (out.empty()) {
+                printf("-%c", 0);
+            } else {
+                fwrite(out.data(), 1, out.size(), stdout);
+                putchar(0);
+            }
+            fwrite(path, 1, len, stdout);
+            putchar(0);
+            break;
     }
-    printf("%s\n", line.c_str());
 }
 
 // Why `o` was passed over, in its line's words.
@@ -69,7 +101,8 @@ static std::string passedWhy(const PassedOver &o)
 // extract nothing.  `g` holds what gathering passed over.  Returns the exit
 // status the run would end with: 40 where it would be refused or where a
 // path could not be read, else 0 (whatever the products' runs would give).
-int dryRun(const char *out_root, bool force, bool refused, ProductList *list, const Gathered *g)
+int dryRun(const char *out_root, bool force, bool refused, ListFormat format, ProductList *list,
+           const Gathered *g)
 {
     int iret = STATUS_OK;
     ArchiveState st;
@@ -79,7 +112,6 @@ int dryRun(const char *out_root, bool force, bool refused, ProductList *list, co
     size_t skip = 0;
     size_t claimed = 0;
     struct stat sb;
-    std::string out;
     std::string out_name;
     char why[64];
     size_t i;
@@ -91,10 +123,10 @@ int dryRun(const char *out_root, bool force, bool refused, ProductList *list, co
             ArchProduct *p = productAt(list, i);
             if (p->state == PRODUCT_REFUSED) {
                 out_name.assign(productName(list, p) + p->out_start, p->out_len);
-                sayLine("refuse",
+                sayLine(format, "refuse", "refuse",
                         "it shares an output with another product, or its output name is "
                         "reserved",
-                        productName(list, p), p->name_len, std::string(out_root) + "/" + out_name);
+                        productName(list, p), p->name_len, out_root, out_name, -1);
             }
         }
         fprintf(stderr, "fts_cam_dump_all: dry run: the run would be refused; nothing would be "
@@ -117,7 +149,6 @@ int dryRun(const char *out_root, bool force, bool refused, ProductList *list, co
         bool claimed_now = false;
 
         out_name.assign(name + p->out_start, p->out_len);
-        out = std::string(out_root) + "/" + out_name;
         if (other_run && st.work_fd >= 0 &&
             fstatat(st.work_fd, workName(out_name.data(), out_name.size()).c_str(), &sb,
                     AT_SYMLINK_NOFOLLOW) == 0) {
@@ -150,10 +181,12 @@ int dryRun(const char *out_root, bool force, bool refused, ProductList *list, co
         } else {
             skip++;
         }
-        sayLine(action, reason, name, p->name_len, out);
+        sayLine(format, action, claimed_now ? "claimed" : action, reason, name, p->name_len,
+                out_root, out_name, st.state_fd >= 0 ? p->status : -1);
     }
     for (const PassedOver &o : g->passed) {
-        sayLine("pass over", passedWhy(o), o.path.data(), o.path.size(), "");
+        sayLine(format, "pass over", "pass", passedWhy(o), o.path.data(), o.path.size(), out_root,
+                "", -1);
     }
     fprintf(stderr,
             "fts_cam_dump_all: dry run: %zu products: %zu would be extracted, %zu skipped "

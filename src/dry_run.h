@@ -5,6 +5,16 @@
 
 #include "archive_list.h"
 
-int dryRun(const char *out_root, bool force, bool refused, ProductList *list, const Gathered *g);
+// How a dry run lists what it would do: lines for people, tab-separated
+// fields (names quoted as in status.txt), or NUL-terminated fields with
+// the names' bytes as they are.
+enum class ListFormat {
+    Text,
+    Tsv,
+    Nul,
+};
+
+int dryRun(const char *out_root, bool force, bool refused, ListFormat format, ProductList *list,
+           const Gathered *g);
 
 #endif

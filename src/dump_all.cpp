@@ -48,6 +48,10 @@ void printArchiveHelp()
            "                   on, here %d)\n"
            "  -n, --dry-run    say what would be extracted, skipped and passed over, and\n"
            "                   why, one a line on standard output; write nothing\n"
+           "      --list-format text|tsv|nul\n"
+           "                   the dry run's list for programs: action, last status,\n"
+           "                   output name and product, tab-separated (names quoted as\n"
+           "                   in status.txt) or each field ended by a NUL byte\n"
            "      --force      extract again the products already extracted with status 0\n"
            "      --from FILE  also the products listed in FILE, one per line (\"-\":\n"
            "                   standard input)\n"
@@ -212,6 +216,7 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
         {"exclude", required_argument, NULL, 'X'},
         {"dry-run", no_argument, NULL, 'n'},
         {"force-root", no_argument, NULL, 'R'},
+        {"list-format", required_argument, NULL, 'L'},
         {"progress-every", required_argument, NULL, 'P'},
         {"help", no_argument, NULL, 'h'},
         {"version", no_argument, NULL, 'V'},
@@ -220,6 +225,7 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
     ParsedArgs iret = ParsedArgs::Run;
     int c;
     char shortopt[3] = "-?";
+    bool list_format_given = false;
 
     memset(opts, 0, sizeof(*opts));
     opts->jobs = defaultJobs();
@@ -305,6 +311,20 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
             case 'R':
                 opts->force_root = true;
                 break;
+            case 'L':
+                if (strcmp(optarg, "text") == 0) {
+                    opts->list_format = ListFormat::Text;
+                } else if (strcmp(optarg, "tsv") == 0) {
+                    opts->list_format = ListFormat::Tsv;
+                } else if (strcmp(optarg, "nul") == 0) {
+                    opts->list_format = ListFormat::Nul;
+                } else {
+                    wrongUsage("--list-format takes text, tsv or nul, not '%s'.", optarg);
+                    iret = ParsedArgs::Wrong;
+                    goto exit_func;
+                }
+                list_format_given = true;
+                break;
             case 'P':
                 opts->progress_every =
                     optarg[0] == '0' && optarg[1] == '\0' ? 0 : parseSeconds(optarg);
@@ -348,6 +368,11 @@ ParsedArgs parseArchiveArgs(int argc, char **argv, ArchiveOptions *opts)
     opts->noperands = argc - optind - 1;
     if (opts->out_root[0] == '\0') {
         wrongUsage("OUT_ROOT is an empty string.%s", "");
+        iret = ParsedArgs::Wrong;
+        goto exit_func;
+    }
+    if (list_format_given && !opts->dry_run) {
+        wrongUsage("--list-format is for the list of --dry-run, which is not given.%s", "");
         iret = ParsedArgs::Wrong;
         goto exit_func;
     }
@@ -612,7 +637,8 @@ int dumpAll(const ArchiveOptions *opts)
         ret = checkOutputPaths(&list, opts->out_root);
     }
     if (opts->dry_run && (ret == ARCH_OK || ret == ARCH_CONFLICT)) {
-        iret = dryRun(opts->out_root, opts->force, ret != ARCH_OK, &list, &gathered);
+        iret = dryRun(opts->out_root, opts->force, ret != ARCH_OK, opts->list_format, &list,
+                      &gathered);
         goto exit_func;
     }
     if (ret != ARCH_OK) {

@@ -3,6 +3,7 @@
 #define FTS_CAM_DUMP_DUMP_ALL_H
 
 #include "archive_list.h"
+#include "dry_run.h"
 #include "scheduler.h"
 
 // Most --name and --exclude patterns, each.
@@ -20,11 +21,12 @@ struct ArchiveOptions {
     WalkRules rules;     // --name and --exclude: the patterns below
     const char *names[MAX_PATTERNS];
     const char *excludes[MAX_PATTERNS];
-    bool dry_run;          // -n, --dry-run: say what would be done, do nothing
-    bool force_root;       // --force-root: an OUT_ROOT that holds products is used anyway
-    double progress_every; // seconds between plain progress lines off a terminal; 0: none
-    const char *out_root;  // OUT_ROOT
-    char **operands;       // products and folders
+    bool dry_run;           // -n, --dry-run: say what would be done, do nothing
+    ListFormat list_format; // --list-format: how the dry run lists it
+    bool force_root;        // --force-root: an OUT_ROOT that holds products is used anyway
+    double progress_every;  // seconds between plain progress lines off a terminal; 0: none
+    const char *out_root;   // OUT_ROOT
+    char **operands;        // products and folders
     int noperands;
 };
 

@@ -1282,6 +1282,46 @@ TEST(ArchiveCommand, ArchivesAsFound)
     }
 }
 
+// The dry run's list for programs: action, last status, output name and
+// product; tab-separated with names quoted as in status.txt, or each field
+// ended by a NUL with names as they are.
+TEST(ArchiveCommand, TheDryRunsListForPrograms)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    const std::string odd = "odd\tname_VORNEDFTS.h5";
+    ASSERT_TRUE(makeDirs(arch));
+    ASSERT_TRUE(writeCam(arch + "/a_VORNEDFTS.h5", 2, 1));
+    ASSERT_TRUE(writeBroken(arch + "/b_VORNEDFTS.h5"));
+    ASSERT_TRUE(writeCam(arch + "/" + odd, 1, 3));
+    ASSERT_TRUE(fixture::writeFile(arch + "/c_VORNEDFTS.xml", "<x/>\n"));
+    ASSERT_EQ(
+        runner::runProgram(kAll, {out, arch + "/a_VORNEDFTS.h5", arch + "/b_VORNEDFTS.h5"}).status,
+        40);
+
+    Result r = runner::runProgram(kAll, {"-n", "--list-format=tsv", out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "skip\t0\ta_VORNEDFTS\t" + arch +
+                         "/a_VORNEDFTS.h5\n"
+                         "extract\t40\tb_VORNEDFTS\t" +
+                         arch +
+                         "/b_VORNEDFTS.h5\n"
+                         "extract\t-\t\"odd\\tname_VORNEDFTS\"\t\"" +
+                         arch +
+                         "/odd\\tname_VORNEDFTS.h5\"\n"
+                         "pass\t-\t-\t" +
+                         arch + "/c_VORNEDFTS.xml\n");
+    r = runner::runProgram(kAll, {"-n", "--list-format=nul", out, arch});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string z(1, '\0');
+    EXPECT_EQ(r.out, "skip" + z + "0" + z + "a_VORNEDFTS" + z + arch + "/a_VORNEDFTS.h5" + z +
+                         "extract" + z + "40" + z + "b_VORNEDFTS" + z + arch + "/b_VORNEDFTS.h5" +
+                         z + "extract" + z + "-" + z + "odd\tname_VORNEDFTS" + z + arch + "/" +
+                         odd + z + "pass" + z + "-" + z + "-" + z + arch + "/c_VORNEDFTS.xml" + z);
+    EXPECT_FALSE(fixture::exists(out + "/odd\tname_VORNEDFTS"));
+}
+
 // A product recorded before under another name (a relative path, then an
 // absolute one), or with another output name (another --base), is
 // extracted again with one line naming its earlier output.
