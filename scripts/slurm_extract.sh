@@ -6,18 +6,16 @@
 # login node; the output root must lie on a file system that the compute
 # nodes share.
 #
-# The same script is also what the jobs run: sbatch copies it to the node and
-# starts it with --task (one array task) or --gather (the closing job).
+# What is to be done and what became of each product are what
+# fts_cam_dump_all says (its --dry-run, its record and its logs): this
+# script only splits the work, submits it and tells the result.  The same
+# script is also what the jobs run: sbatch copies it to the node and starts
+# it with --task (one array task) or --gather (the closing job).
 
 set -uo pipefail
 
 # Fixed: in a job, $0 is the copy sbatch made of the script.
 prog=slurm_extract.sh
-
-# Names are bytes, whatever the locale: awk reads and writes them so.
-awk() {
-    LC_ALL=C command awk "$@"
-}
 
 usage() {
     cat <<EOF
@@ -27,27 +25,31 @@ Usage: $prog [options] FOLDER OUT_ROOT [-- SBATCH_OPTION...]
        $prog --prepare SUBMISSION TASKS [options] (FOLDER | --list FILE) OUT_ROOT
 
 Submits one Slurm job array that runs fts_cam_dump_all on every product
-found below FOLDER (files whose name matches --name, at any depth), or on
-every product named in FILE, each array task on its share of them, and a
-job that runs once the array has ended and writes the submission's
-status file, OUT_ROOT/.slurm/<submission>/status.txt: one "<status>
-<product>" line per product ("pending" while its task has not ended,
-"missing" where its run never ended).
+below FOLDER (as fts_cam_dump_all finds them: HDF5 files whose name holds
+VORNEDFTS, at any depth), or named in FILE, each array task on its share of
+them, and a job that runs once the array has ended and writes the
+submission's status file, OUT_ROOT/.slurm/<submission>/status.txt: one
+"<status> <product>" line per product ("pending" while its task has not
+ended, "missing" where its run never ended).
 
 fts_cam_dump_all writes a product's images to OUT_ROOT/<name>/, its log
 to OUT_ROOT/<name>.log and its status to OUT_ROOT/status.txt, where <name>
-is the product's path relative to FOLDER (or to --base) less the
-extension: products of the same file name in different folders stay apart.
-Products extracted before with status 0 and unchanged since are not
-submitted, so running the same command again extracts only those that
-failed, never ended, changed or are new.
+is the product's path below FOLDER (or --base) less the extension.
+Products it would skip (extracted before with status 0, unchanged since, or
+being extracted by another run) are not submitted, so running the same
+command again extracts only those that failed, never ended, changed or are
+new.  Paths are taken as given, made absolute but with symbolic links left
+as they are, in both forms, so that a folder and a list reached through the
+same link name the same products.
 
 Options:
   --list FILE      products named in FILE, one path a line, instead of a folder
   -0, --null       the lines of FILE are NUL-separated (as find -print0 writes)
-  --base DIR       with --list: name outputs after the path relative to DIR
+  --base DIR       with --list: name outputs after the path below DIR
                    (default /, the whole path); every product must lie below it
-  --name GLOB      file names to look for below FOLDER (default *VORNEDFTS*.h5)
+  --name GLOB      with FOLDER: only files whose name matches GLOB (as
+                   fts_cam_dump_all --name; may be given more than once)
+  --exclude GLOB   with FOLDER: no file or folder whose name matches GLOB
   --tool PATH      the fts_cam_dump_all to run (default: \$FTS_CAM_DUMP_ALL,
                    else the one on PATH); the compute nodes must reach it
   --batch N        products per array task (default 100; raised where the array
@@ -66,10 +68,16 @@ Options:
                    the commands --dry-run prints
   -h, --help       this text
 
-Options after "--" go to sbatch for both jobs (partition, account, time
-limit, memory: --partition=P --time=01:00:00 --mem=2G ...).  A task runs as
-many products at once as it has CPUs (--cpus-per-task), and needs memory
-for that many.  Slurm's logs: OUT_ROOT/.slurm/<submission>/logs/.
+Options after "--" go to sbatch for the array (partition, account, QOS,
+time limit, memory: --partition=P --time=01:00:00 --mem=2G ...); of them,
+the gathering job gets only --account, --partition, --qos and
+--reservation.  --output and --error are refused: the logs are kept in
+OUT_ROOT/.slurm/<submission>/logs/.  The array is given --signal=B:TERM@120
+(unless a --signal is given): two minutes before its time limit a task's
+fts_cam_dump_all starts no further product, ends those running, and records
+what ended; a cancelled task (scancel) does the same.  A task runs as many
+products at once as it has CPUs (--cpus-per-task), and needs memory for
+that many.
 EOF
 }
 
@@ -87,54 +95,6 @@ discard_run() {
     if [ -n "$pending_run" ]; then
         rm -rf -- "$pending_run"
         pending_run=
-    fi
-}
-
-# Shared by the awk programs below: names as fts_cam_dump_all writes them
-# in status.txt (quote) and in its record (always quoted, bare), and the
-# output name of a path below the base (less the extension: the last "."
-# of the file name and what follows, unless that dot begins the name).
-awk_lib='
-function init_lib(   i) {
-    for (i = 1; i < 128; i++) ord[sprintf("%c", i)] = i
-    ctl = "[\001-\037\177]"
-}
-function escaped(s,   out, i, c) {
-    if (s !~ /["\\]/ && s !~ ctl) return s
-    out = ""
-    for (i = 1; i <= length(s); i++) {
-        c = substr(s, i, 1)
-        if (c == "\\" || c == "\"") out = out "\\" c
-        else if (c == "\n") out = out "\\n"
-        else if (c == "\t") out = out "\\t"
-        else if (c == "\r") out = out "\\r"
-        else if (c ~ ctl) out = out sprintf("\\%03o", ord[c])
-        else out = out c
-    }
-    return out
-}
-function quoted(s) {
-    if (s != "" && substr(s, 1, 1) != "\"" && s !~ ctl) return s
-    return "\"" escaped(s) "\""
-}
-function out_name(rel) {
-    if (match(rel, /[^\/]\.[^.\/]*$/)) return substr(rel, 1, RSTART)
-    return rel
-}
-'
-
-# The output name of a product, left in NAME, as out_name above: its path
-# relative to the base folder (stored without its trailing "/", "" for /),
-# less the extension.  No subshell: it runs once per product of a share.
-output_name() {
-    local base=$1 product=$2 rel file stem
-    rel=${product#"$base"/}
-    file=${rel##*/}
-    stem=${file%.*}
-    if [ -n "$stem" ] && [ "$stem" != "$file" ]; then
-        name=${rel%.*}
-    else
-        name=$rel
     fi
 }
 
@@ -180,144 +140,72 @@ queued_jobs() {
     squeue -h -r -u "$(id -un)" -o %i 2>/dev/null | wc -l
 }
 
-# A name in messages, as fts_cam_dump_all writes it in status.txt.
-q() {
-    printf '%s' "$1" | awk "$awk_lib"'BEGIN { RS = "\0"; init_lib() } { printf "%s", quoted($0) }'
+# The words of a command, quoted so that the line can be pasted into bash.
+quote_words() {
+    local w out=''
+    for w in "$@"; do
+        out+=" $(printf '%q' "$w")"
+    done
+    printf '%s' "${out# }"
+}
+
+# What fts_cam_dump_all would do with the products of the submission (in
+# the caller's variables: tool, out, base, force, and src with the --name
+# and --exclude patterns in `walk`, or the list `listed`): its dry run's
+# list, NUL-separated fields (action, last status, output name, product),
+# on standard output; its own lines on standard error.  `format` is its
+# --list-format.
+dry_run() {
+    local format=$1 opts
+    opts=(-n --list-format="$format" --base "${base:-/}")
+    [ "$force" -eq 0 ] || opts+=(--force)
+    if [ -n "$listed" ]; then
+        "$tool" "${opts[@]}" -0 --from "$listed" "$out"
+    else
+        "$tool" "${opts[@]}" "${walk[@]}" "$out" "$src"
+    fi
 }
 
 # ------------------------------------------------------------ preparing
 
-# prepare RUN TASKS: list the products (from the submission's options, in
-# the caller's variables), tell those already extracted, and make the
-# submission folder RUN with the rest split into shares for the array
-# tasks: TASKS of them, or as many as --batch and the cluster's limits
-# give where TASKS is 0.  The folder is made in a temporary place and
-# moved to RUN once complete; a dry run (dry=1), or a refusal, leaves
-# nothing.  Sets total, todo, tasks and batch.
+# prepare RUN TASKS: ask fts_cam_dump_all what it would do, and make the
+# submission folder RUN with the products it would extract split into
+# shares for the array tasks: TASKS of them, or as many as --batch and the
+# cluster's limits give where TASKS is 0.  The folder is made in a
+# temporary place and moved to RUN once complete; a dry run (dry=1), or a
+# refusal, leaves nothing.  Sets total, todo, tasks and batch.
 prepare() {
-    local run=$1 want=$2 dir
-    [ ! -e "$run" ] || die "$(q "$run") exists already"
+    local run=$1 want=$2 dir status
+    [ ! -e "$run" ] || die "$run exists already"
     dir=$(mktemp -d "${TMPDIR:-/tmp}/slurm_extract.XXXXXX") || die "cannot make a temporary folder"
     pending_run=$dir
-    mkdir -p -- "$dir/logs" "$dir/shares" "$dir/ended" || die "cannot create $(q "$dir")"
+    mkdir -p -- "$dir/logs" "$dir/shares" || die "cannot create $dir"
 
-    # Every product, by its absolute path, NUL-separated and sorted.
-    if [ -n "$list" ]; then
-        local sep='\n'
-        [ "$null" -eq 0 ] || sep='\0'
-        # "." and ".." resolved as written (symbolic links are left as they
-        # are), so that names stay below the output root.
-        tr "$sep" '\0' <"$list" | { grep -zv '^$' || true; } |
-            xargs -0 -r realpath -z -m -s -- | LC_ALL=C sort -zu >"$dir/all" ||
-            die "cannot read the products named in $(q "$list")"
-        local outside
-        outside=$(BASE=$base/ awk 'BEGIN { RS = "\0" } index($0, ENVIRON["BASE"]) != 1 { print; exit }' "$dir/all")
-        [ -z "$outside" ] || die "$(q "$outside") lies outside $(q "${base:-/}")"
-    else
-        # The output root is passed over where it lies inside the folder
-        # (by identity: its path may hold what -path would take as a glob).
-        local prune=()
-        [ ! -d "$out" ] || prune=(-samefile "$out" -prune -o)
-        find "$src" "${prune[@]}" -name "$name_glob" -xtype f -print0 |
-            LC_ALL=C sort -z >"$dir/all" || die "cannot list the products below $(q "$src")"
+    # The products to extract (NUL-separated, as fts_cam_dump_all names
+    # them), and how many there are of each kind.  A run it would refuse
+    # is refused; paths it cannot read are said and passed over.
+    dry_run nul 2>"$dir/err" >"$dir/listing"
+    status=$?
+    grep -v '^fts_cam_dump_all: dry run: ' "$dir/err" >&2
+    if grep -q '^fts_cam_dump_all: dry run: the run would be refused' "$dir/err" ||
+        ! grep -q '^fts_cam_dump_all: dry run: ' "$dir/err"; then
+        [ "$status" -ne 0 ] || die "fts_cam_dump_all said nothing of its dry run"
+        die "nothing was submitted"
     fi
-    total=$(tr -cd '\0' <"$dir/all" | wc -c)
+    local claimed
+    read -r total todo claimed < <(cd -- "$dir" && awk 'BEGIN { RS = "\0"; ORS = "\0" }
+        NR % 4 == 1 { action = $0 }
+        NR % 4 == 0 && action != "pass" {
+            n[action]++
+            if (action == "extract") print > "all"
+        }
+        END { printf "%d %d %d\n", n["extract"] + n["skip"] + n["claimed"] + n["refuse"],
+                  n["extract"], n["claimed"] }' listing) || die "cannot list the products"
+    [ -f "$dir/all" ] || : >"$dir/all"
+    rm -f -- "$dir/listing" "$dir/err"
     [ "$total" -gt 0 ] || die "no products found"
-
-    # Each product's size, modification time and inode, as fts_cam_dump_all
-    # records them (symbolic links followed).
-    xargs -0 -r stat -L --printf '%A %s %.9Y %i %n\0' -- <"$dir/all" >"$dir/stat" 2>/dev/null
-
-    # Every product must be a regular file, as fts_cam_dump_all insists.
-    # No two output names the same, none inside another's folder or the
-    # same as another's log, none that the tool or this script keeps for
-    # itself.  Then the products extracted before: status.txt says 0 for
-    # them and the record holds the size, time and inode they have now.
-    # Each product comes out as two fields: T (to extract) or C (extracted,
-    # if its folder is there) followed by its output name, then its path.
-    local state=$out/.fts_cam_dump_all
-    (cd -- "$dir" && BASE_LEN=$((${#base} + 1)) OUT=$out FORCE=$force PROG=$prog \
-        STATUS=$out/status.txt RECORDS=$state/records awk "$awk_lib"'
-        function refuse(msg) {
-            if (bad++ < 5) printf "%s: %s\n", ENVIRON["PROG"], msg > "/dev/stderr"
-        }
-        BEGIN {
-            init_lib()
-            while ((getline line < ENVIRON["STATUS"]) > 0) if (line ~ /^0 /) ok[line] = 1
-            while ((getline line < ENVIRON["RECORDS"]) > 0) if (line ~ /^0 /) rec[line] = 1
-            RS = "\0"; ORS = "\0"; OFS = "\0"; bad = 0; n = 0
-            while ((getline p < "all") > 0) { want[++n] = p }
-        }
-        {
-            match($0, /^[^ ]+ [0-9]+ [0-9.]+ [0-9]+ /)
-            p = substr($0, RLENGTH + 1)
-            split(substr($0, 1, RLENGTH), f, " ")
-            if (substr(f[1], 1, 1) != "-") {
-                refuse(quoted(p) ": not a regular file")
-                other[p] = 1
-                next
-            }
-            stat[p] = f[2] " " f[3] " " f[4]
-        }
-        END {
-            for (j = 1; j <= n; j++) if (!(want[j] in stat) && !(want[j] in other))
-                refuse(quoted(want[j]) ": no such file")
-            if (bad) exit 3
-            for (j = 1; j <= n; j++) {
-                p = want[j]
-                o = out_name(substr(p, ENVIRON["BASE_LEN"] + 1))
-                outn[j] = o
-                if (o in owner)
-                    refuse(quoted(owner[o]) " and " quoted(p) " would share the output " quoted(ENVIRON["OUT"] "/" o))
-                else
-                    owner[o] = p
-                logs[o ".log"] = p
-                first = o
-                sub(/\/.*/, "", first)
-                k = split(o, parts, "/")
-                for (i = 1; i <= k; i++) if (parts[i] == "" || parts[i] == "." || parts[i] == "..") break
-                if (i <= k || o == "status.txt" || first == ".fts_cam_dump_all" || first == ".slurm")
-                    refuse(quoted(p) " cannot be extracted: its output name " quoted(o) " is not one the tool can write")
-            }
-            for (j = 1; j <= n; j++) {
-                o = outn[j]
-                if (o in logs)
-                    refuse(quoted(logs[o]) " and " quoted(want[j]) " would share the output " quoted(ENVIRON["OUT"] "/" o))
-                pre = o
-                while (sub(/\/[^\/]*$/, "", pre)) if (pre in owner || pre in logs) {
-                    refuse(quoted(pre in owner ? owner[pre] : logs[pre]) " and " quoted(want[j]) \
-                        " would share an output folder: " quoted(ENVIRON["OUT"] "/" o) " lies inside " \
-                        quoted(ENVIRON["OUT"] "/" pre))
-                    break
-                }
-            }
-            if (bad) exit 3
-            for (j = 1; j <= n; j++) {
-                p = want[j]
-                o = outn[j]
-                split(stat[p], f, " ")
-                extracted = ENVIRON["FORCE"] != 1 && ("0 " quoted(p)) in ok &&
-                    ("0 " f[1] " " f[2] " " f[3] " \"" escaped(o) "\" \"" escaped(p) "\"") in rec
-                print (extracted ? "C" : "T") o, p
-            }
-        }' stat >flags)
-    case $? in
-    0) ;;
-    3) die "nothing was submitted" ;;
-    *) die "cannot read $(q "$out/status.txt") or $(q "$state/records")" ;;
-    esac
-
-    local f p
-    todo=0
-    while IFS= read -r -d '' f && IFS= read -r -d '' p; do
-        if [ "${f:0:1}" = C ] && [ -d "$out/${f:1}" ]; then
-            continue
-        fi
-        printf '%s\0' "$p"
-        todo=$((todo + 1))
-    done <"$dir/flags" >"$dir/todo"
-    rm -f -- "$dir/stat" "$dir/flags"
-    echo "$total products, $((total - todo)) already extracted, $todo to extract"
+    echo "$total products, $((total - todo - claimed)) already extracted, $todo to extract"
+    [ "$claimed" -eq 0 ] || echo "$claimed being extracted by another run, left to it"
     [ "$todo" -gt 0 ] || return 0
 
     # Shares small enough to fit the array into the cluster's limits.
@@ -361,30 +249,32 @@ prepare() {
         printf 'width=%q\n' "$width"
         printf 'force=%q\n' "$force"
     } >"$dir/config"
-    (cd -- "$dir" && split -t '\0' -l "$batch" -d -a "$width" todo shares/) ||
+    (cd -- "$dir" && split -t '\0' -l "$batch" -d -a "$width" all shares/) ||
         die "cannot split the products into shares"
-    mkdir -p -- "$dots" && mv -T -- "$dir" "$run" || die "cannot create $(q "$run")"
+    # The folder as the user's umask would make it (mktemp makes it private).
+    chmod "$(printf '%o' $((0777 & ~$(umask))))" "$dir" || die "cannot set the mode of $dir"
+    mkdir -p -- "$dots" && mv -T -- "$dir" "$run" || die "cannot create $run"
     pending_run=$run
     if [ -n "$prepare_only" ]; then
-        ln -sfn -- "${run##*/}" "$dots/last" || die "cannot link $(q "$dots/last")"
+        ln -sfn -- "${run##*/}" "$dots/last" || die "cannot link $dots/last"
     fi
 }
 
 # ------------------------------------------------------------ an array task
 
 # One array task: run fts_cam_dump_all on share SLURM_ARRAY_TASK_ID of the
-# submission, as many products at once as the task has CPUs, then note in
-# ended/<task>.<attempt> the status line of each product whose run ended
-# in the task (its log was put in place anew since the task first started)
-# or that was extracted before.  A task started again (requeued after
-# losing its node) takes over the claims its earlier attempt left; what
-# that attempt ended with 0 was recorded as it ended and is kept.  Ends with
-# fts_cam_dump_all's status: not 0 when a product failed, so that Slurm
-# shows which tasks had failures.
+# submission, as many products at once as the task has CPUs.  Its own
+# record is what the task leaves: a stop (scancel, or the --signal before
+# the time limit) is passed on to it and waited for, so that it records
+# what ended before it ends.  A task started again (requeued after losing
+# its node) takes over the claims its earlier attempt left.  Once the
+# gathering job has run (a task requeued later), the task gathers again.
+# Ends with fts_cam_dump_all's status: not 0 when a product failed, so that
+# Slurm shows which tasks had failures.
 run_task() {
-    local run=$1 out base tool width force id attempt share tmp p name rc
+    local run=$1 out base tool width force id attempt share pid rc sig
     # shellcheck source=/dev/null
-    . "$run/config" || die "cannot read $(q "$run/config")"
+    . "$run/config" || die "cannot read $run/config"
     id=${SLURM_ARRAY_TASK_ID:?not run as a Slurm array task}
     attempt=${SLURM_RESTART_COUNT:-0}
     printf -v share '%s/shares/%0*d' "$run" "$width" "$id"
@@ -394,76 +284,32 @@ run_task() {
         echo "$prog: task $id has no products"
         return 0
     fi
-    tmp=$(mktemp -d "${TMPDIR:-/tmp}/slurm_extract.XXXXXX") || die "cannot make a temporary folder"
-    # shellcheck disable=SC2064
-    trap "rm -rf -- $(printf '%q' "$tmp")" EXIT
-
-    # The identity of each product's log when the task first started (kept
-    # for its later attempts: a log put in place anew since tells a product
-    # that ended in this task), and the products still there
-    # (fts_cam_dump_all would refuse the whole share for one that is gone).
-    local before=() kept=() i=0 snap=$run/ended/.before.$id
-    [ ! -f "$snap" ] || mapfile -d '' -t before <"$snap"
-    while IFS= read -r -d '' p; do
-        if [ ! -f "$snap" ]; then
-            output_name "$base" "$p"
-            before[i]=$(stat -c '%i %.9Y' -- "$out/$name.log" 2>/dev/null)
-        fi
-        if [ -f "$p" ]; then
-            printf '%s\0' "$p"
-            kept+=("$i")
-        else
-            echo "$prog: $(q "$p") is gone; not extracted" >&2
-        fi
-        i=$((i + 1))
-    done <"$share" >"$tmp/share"
-    if [ ! -f "$snap" ]; then
-        printf '%s\0' "${before[@]}" >"$snap.$$" && mv -f -- "$snap.$$" "$snap" ||
-            die "cannot write $(q "$snap")"
-    fi
-    [ ${#kept[@]} -gt 0 ] || return 1
-
-    local opts=(--base "${base:-/}" -0 --from "$tmp/share")
+    local opts=(--base "${base:-/}" -0 --from "$share")
     [ "$force" -eq 0 ] || opts+=(--force)
     case ${SLURM_CPUS_ON_NODE-} in
     '' | *[!0-9]*) ;;
     *) opts+=(-j "$((SLURM_CPUS_ON_NODE > 1024 ? 1024 : SLURM_CPUS_ON_NODE))") ;;
     esac
     [ "$attempt" -eq 0 ] || opts+=(--take-over)
-    "$tool" "${opts[@]}" "$out" 2>"$tmp/err"
-    rc=$?
-    cat "$tmp/err" >&2
-
-    # The products that ran (R: their log was put in place anew), and those
-    # that did not (S: extracted before, when their status says 0, unless
-    # the run was stopped before it started them).
-    local stopped=0
-    if grep -q '^fts_cam_dump_all: stopped by signal' "$tmp/err"; then
-        stopped=1
-    fi
-    i=0
-    while IFS= read -r -d '' p; do
-        output_name "$base" "$p"
-        if [ "$(stat -c '%i %.9Y' -- "$out/$name.log" 2>/dev/null)" != "${before[kept[i]]}" ]; then
-            printf 'R%s\0' "$p"
-        elif [ "$stopped" -eq 0 ]; then
-            printf 'S%s\0' "$p"
-        fi
-        i=$((i + 1))
-    done <"$tmp/share" >"$tmp/ran"
-    if ! STATUS=$out/status.txt awk "$awk_lib"'
-        BEGIN {
-            init_lib()
-            while ((getline line < ENVIRON["STATUS"]) > 0) st[substr(line, index(line, " ") + 1)] = line
-            RS = "\0"
-        }
-        {
-            q = quoted(substr($0, 2))
-            if ((q in st) && (substr($0, 1, 1) == "R" || st[q] ~ /^0 /)) print st[q]
-        }' <"$tmp/ran" >"$run/ended/.$id.$attempt" ||
-        ! mv -f -- "$run/ended/.$id.$attempt" "$run/ended/$id.$attempt"; then
-        echo "$prog: cannot note what became of the products in $(q "$run/ended")" >&2
-        [ "$rc" -ne 0 ] || rc=1
+    "$tool" "${opts[@]}" "$out" &
+    pid=$!
+    # Passed on: a command started in the background ignores SIGINT, so
+    # that one goes on as SIGTERM.
+    # shellcheck disable=SC2064
+    trap "kill -TERM $pid 2>/dev/null" TERM INT
+    for sig in USR1 USR2 HUP; do
+        # shellcheck disable=SC2064
+        trap "kill -$sig $pid 2>/dev/null" "$sig"
+    done
+    # A signal ends the wait, not the command: wait again until it ends.
+    while :; do
+        wait "$pid"
+        rc=$?
+        kill -0 "$pid" 2>/dev/null || break
+    done
+    trap - TERM INT USR1 USR2 HUP
+    if [ -f "$run/status.txt" ]; then
+        gather "$run" >/dev/null || true
     fi
     return "$rc"
 }
@@ -479,101 +325,153 @@ find_run() {
     elif [ -f "$arg/.slurm/last/config" ]; then
         printf '%s' "$arg/.slurm/last"
     else
-        die "$(q "$arg"): no submission found (no .slurm/last/config)"
+        die "$arg: no submission found (no .slurm/last/config)"
     fi
 }
 
 # Write the submission's status file, RUN/status.txt (whole, by rename):
-# one line per product in name order, fts_cam_dump_all's status line for
-# those whose run ended (or that were extracted before the submission),
-# "pending" where the product's task is queued or running, "missing" where
-# its task ended without the product's run ending.  Say what became of
-# them and where the logs are; fail unless every product was extracted.
+# one line per product in name order, "<status> <product>" as the record of
+# fts_cam_dump_all says it ended, "pending" where its task is queued or
+# running (or another run is extracting it), "missing" where its task
+# ended without the product's run ending.  Say what became of them, each
+# failure by the line of its log that names its cause, and where the logs
+# are; fail unless every product was extracted.
 gather() {
-    local run out base tool width force array='' queued=''
+    local run out base tool width force array='' queued='' states=''
     run=$(find_run "$1") || exit 2
     # shellcheck source=/dev/null
-    . "$run/config" || die "cannot read $(q "$run/config")"
+    . "$run/config" || die "cannot read $run/config"
     # Named by the folder it has, which later submissions keep.
     [ "${run##*/}" != last ] || run=$out/.slurm/$(readlink -- "$run")
     [ ! -s "$run/array" ] || IFS= read -r array <"$run/array"
     if [ -n "$array" ]; then
         queued=$(squeue -h -r -j "$array" -o %K 2>/dev/null | tr '\n' ' ')
+        # How each task ended, where accounting knows (OUT_OF_MEMORY,
+        # TIMEOUT, CANCELLED ...).
+        states=$(sacct -n -P -X -j "$array" -o JobID,State 2>/dev/null | tr '\n' ' ')
     fi
 
-    # The lines the tasks noted, later attempts over earlier ones, and each
-    # product's task; then every product of the submission.
-    local args=() f counts
-    while IFS= read -r f; do
-        args+=("$f")
-    done < <(cd -- "$run" && find ended -maxdepth 1 -name '[0-9]*.[0-9]*' | sort -t . -k 2,2n)
-    while IFS= read -r f; do
-        args+=("$f")
-    done < <(cd -- "$run" && find shares -type f)
-    # Temporary files of their own: the gathering job and a gathering by
-    # hand may run at once.
-    local new failed
+    # What fts_cam_dump_all's record says of each product of the
+    # submission: its dry run, as fields (for the names' bytes) and as
+    # tab-separated lines (for the names as status.txt writes them).
+    local listed=$run/all src='' walk=() new tmp counts
+    # What ended, whatever the submission was asked to do again.
+    force=0
     new=status.txt.$(uname -n).$$
-    failed=failed.$(uname -n).$$
-    : >"$run/$failed" || die "cannot write in $(q "$run")"
-    counts=$(cd -- "$run" && NEW=$new FAILED=$failed QUEUED=" $queued" BASE_LEN=$((${#base} + 1)) awk "$awk_lib"'
+    tmp=$run/gather.$(uname -n).$$
+    mkdir -p -- "$tmp" || die "cannot write in $run"
+    if ! dry_run nul >"$tmp/fields" 2>"$tmp/err" || ! dry_run tsv >"$tmp/lines" 2>>"$tmp/err"; then
+        cat "$tmp/err" >&2
+        rm -rf -- "$tmp"
+        die "fts_cam_dump_all cannot read the record of $out"
+    fi
+    counts=$(cd -- "$tmp" && OUT=$out QUEUED=" $queued" STATES=" $states" ARRAY=$array \
+        awk -v shares="$run/shares" -v new="$run/$new" '
+        # The line of the log at PATH that names its cause: its last
+        # "[ERROR] " line but the two every failure ends with.
+        function cause(path,   line, found) {
+            found = ""
+            while ((getline line < path) > 0)
+                if (line ~ /^\[ERROR\] / && line != "[ERROR] read_fts_dataset() failure." &&
+                    line != "[ERROR] mainProc_FTS() failed.") found = line
+            close(path)
+            return found
+        }
         BEGIN {
-            init_lib()
-            for (i = 1; i < ARGC; i++) {
-                f = ARGV[i]
-                ARGV[i] = ""
-                if (f ~ /^ended\//) {
-                    while ((getline line < f) > 0) st[substr(line, index(line, " ") + 1)] = line
-                } else {
-                    id = substr(f, 8) + 0
-                    RS = "\0"
-                    while ((getline p < f) > 0) task[p] = id
-                    RS = "\n"
-                }
-                close(f)
+            # Which task each product was given to.
+            cmd = "cd \"" shares "\" && ls"
+            while ((cmd | getline share) > 0) {
+                RS = "\0"
+                while ((getline p < (shares "/" share)) > 0) task[p] = share + 0
+                close(shares "/" share)
+                RS = "\n"
             }
+            close(cmd)
             RS = "\0"
-        }
-        {
-            q = quoted($0)
-            if (q in st) line = st[q]
-            else if (!($0 in task)) line = "0 " q
-            else if (index(ENVIRON["QUEUED"], " " task[$0] " ")) line = "pending " q
-            else line = "missing " q
-            print line > ENVIRON["NEW"]
-            s = substr(line, 1, index(line, " ") - 1)
-            n[s]++
-            if (s == "40") printf "%s%c", out_name(substr($0, ENVIRON["BASE_LEN"] + 1)), 0 > ENVIRON["FAILED"]
-        }
-        END {
-            for (s in n) if (s != "0" && s != "pending" && s != "missing") bad += n[s]
-            printf "%d %d %d %d %d\n", NR, n["0"], bad, n["pending"], n["missing"]
-        }' "${args[@]}" <all) && mv -f -- "$run/$new" "$run/status.txt" || {
-        rm -f -- "$run/$new" "$run/$failed"
-        die "cannot write $(q "$run/status.txt")"
+            n = 0
+            while ((getline field < "fields") > 0) {
+                k = n % 4
+                if (k == 0) action[int(n / 4)] = field
+                else if (k == 1) status[int(n / 4)] = field
+                else if (k == 2) outn[int(n / 4)] = field
+                else product[int(n / 4)] = field
+                n++
+            }
+            RS = "\n"
+            count = int(n / 4)
+            for (i = 0; i < count; i++) {
+                getline line < "lines"
+                split(line, f, "\t")
+                quoted = f[4]
+                a = action[i]
+                s = status[i]
+                t = task[product[i]]
+                state = ""
+                if (ENVIRON["ARRAY"] != "" && match(ENVIRON["STATES"], " " ENVIRON["ARRAY"] "_" t "\\|[A-Z_]+")) {
+                    state = substr(ENVIRON["STATES"], RSTART, RLENGTH)
+                    sub(/.*\|/, "", state)
+                }
+                if (a == "skip") { print "0 " quoted > new; ok++; continue }
+                if (a == "claimed" || (s == "-" && index(ENVIRON["QUEUED"], " " t " "))) {
+                    print "pending " quoted > new; pending++; continue
+                }
+                if (a == "pass") { print "missing " quoted > new; gone++; continue }
+                if (s == "-" || s == "0") {
+                    print "missing " quoted > new
+                    if (state == "OUT_OF_MEMORY") oom++
+                    else if (state == "TIMEOUT" || state ~ /^CANCELLED/) stopped++
+                    else missing++
+                    continue
+                }
+                print s " " quoted > new
+                why = cause(ENVIRON["OUT"] "/" outn[i] ".log")
+                if (why ~ /^\[ERROR\] the run needed more than [0-9]+ MiB of memory/) { memory++; kind = "memory" }
+                else if (why ~ /^\[ERROR\] the run was ended by signal (15|10|12|2|1) /) { stopped++; kind = "stopped" }
+                else if (why ~ /^\[ERROR\] the run was ended by signal 9 /) {
+                    if (state == "OUT_OF_MEMORY") oom++; else killed++
+                    kind = "killed"
+                } else { failed++; kind = "failed" }
+                if (shown[kind]++ < 5) printf "%s: %s: %s\n", kind, quoted, why == "" ? "status " s : why > "/dev/stderr"
+            }
+            printf "%d %d %d %d %d %d %d %d %d %d\n", count, ok, failed, memory, killed, oom, stopped,
+                pending, missing, gone
+        }' 2>"$tmp/failures") && mv -f -- "$run/$new" "$run/status.txt" || {
+        cat "$tmp/failures" >&2
+        rm -rf -- "$tmp" "$run/$new"
+        die "cannot write $run/status.txt"
     }
 
-    # Products ended by SIGKILL (the memory limit, the out-of-memory
-    # killer) are told apart from products that failed.
-    local total ok bad pending missing killed=0 name
-    read -r total ok bad pending missing <<<"$counts"
-    while IFS= read -r -d '' name; do
-        if grep -qF '[ERROR] the run was ended by signal 9 (SIGKILL)' -- "$out/$name.log" 2>/dev/null; then
-            killed=$((killed + 1))
-        fi
-    done <"$run/$failed"
-    rm -f -- "$run/$failed"
-    bad=$((bad - killed))
-    echo "$run/status.txt: $total products: $ok extracted, $bad failed, $killed killed by SIGKILL," \
-        "$pending pending, $missing never ended"
-    if [ "$killed" -gt 0 ]; then
-        echo "killed by SIGKILL: most likely for want of memory; submit again asking for more (-- --mem=...)"
+    local total ok failed memory killed oom stopped pending missing gone
+    read -r total ok failed memory killed oom stopped pending missing gone <<<"$counts"
+    local summary="$run/status.txt: $total products: $ok extracted"
+    [ "$failed" -eq 0 ] || summary+=", $failed failed"
+    [ "$memory" -eq 0 ] || summary+=", $memory needed more memory than a product may take"
+    [ "$((killed + oom))" -eq 0 ] || summary+=", $((killed + oom)) killed by SIGKILL"
+    [ "$stopped" -eq 0 ] || summary+=", $stopped cancelled or out of time"
+    [ "$pending" -eq 0 ] || summary+=", $pending pending"
+    [ "$((missing + gone))" -eq 0 ] || summary+=", $((missing + gone)) never ended"
+    echo "$summary"
+    sed 's/^[a-z]*: /  /' "$tmp/failures"
+    rm -rf -- "$tmp"
+    if [ "$failed" -gt 0 ]; then
+        echo "failed: the products themselves (each log's last [ERROR] line, as above, says why)"
+    fi
+    if [ "$memory" -gt 0 ]; then
+        echo "needed more memory than a product may take: the products themselves (malformed); more memory for the task does not help"
+    fi
+    if [ "$oom" -gt 0 ]; then
+        echo "killed by SIGKILL: their tasks ran out of memory (OUT_OF_MEMORY); submit again asking for more (-- --mem=...)"
+    elif [ "$killed" -gt 0 ]; then
+        echo "killed by SIGKILL: most likely their task's memory ran out; submit again asking for more (-- --mem=...)"
+    fi
+    if [ "$stopped" -gt 0 ]; then
+        echo "cancelled or out of time: submit again; what ended is kept (-- --time=... for more time)"
     fi
     if [ "$pending" -gt 0 ]; then
         echo "pending: their array tasks are queued or running; gather again once they have ended"
     fi
-    if [ "$missing" -gt 0 ]; then
-        echo "never ended: their tasks were cancelled, ran out of time or lost their node; submit again"
+    if [ "$missing" -gt 0 ] || [ "$gone" -gt 0 ]; then
+        echo "never ended: their tasks were cancelled, ran out of time or lost their node, or the products are gone; submit again"
     fi
     echo "logs: $out/<name>.log for each product; Slurm's in $run/logs/"
     [ "$ok" -eq "$total" ]
@@ -581,26 +479,28 @@ gather() {
 
 # ------------------------------------------------------------ submitting
 
-# The words of a command, quoted so that the line can be pasted into bash.
-quote_words() {
-    local w out=''
-    for w in "$@"; do
-        out+=" $(printf '%q' "$w")"
-    done
-    printf '%s' "${out# }"
+# The jobs of the last submission still queued or running, as squeue
+# names them (array tasks folded), or nothing.
+last_jobs() {
+    local last=$1/.slurm/last array=
+    [ -s "$last/array" ] || return 0
+    IFS= read -r array <"$last/array"
+    [ -n "$array" ] || return 0
+    squeue -h -j "$array" -o %i 2>/dev/null | tr '\n' ' '
 }
 
 submit() {
-    local list='' null=0 base_opt='' name_glob='*VORNEDFTS*.h5' tool=${FTS_CAM_DUMP_ALL:-fts_cam_dump_all}
+    local listed='' list='' null=0 base_opt='' tool=${FTS_CAM_DUMP_ALL:-fts_cam_dump_all}
     local batch=100 throttle=20 force=0 wait=0 dry=0 prepare_only='' want=0
-    local sbatch_opts=() args=()
+    local sbatch_opts=() gather_opts=() walk=() args=() signal=0 o
 
     while [ $# -gt 0 ]; do
         case $1 in
         --list) list=${2?--list needs a file}; shift 2 ;;
         -0 | --null) null=1; shift ;;
         --base) base_opt=${2?--base needs a folder}; shift 2 ;;
-        --name) name_glob=${2?--name needs a pattern}; shift 2 ;;
+        --name) walk+=(--name "${2?--name needs a pattern}"); shift 2 ;;
+        --exclude) walk+=(--exclude "${2?--exclude needs a pattern}"); shift 2 ;;
         --tool) tool=${2?--tool needs a path}; shift 2 ;;
         --batch) batch=${2?--batch needs a number}; shift 2 ;;
         --throttle) throttle=${2?--throttle needs a number}; shift 2 ;;
@@ -622,28 +522,39 @@ submit() {
         positive --prepare "$want"
         want=$((10#$want))
     fi
+    # The options for sbatch: the gathering job takes those that say where
+    # and as whom it runs; the logs are the recipe's.
+    for o in "${sbatch_opts[@]}"; do
+        case $o in
+        --output | --output=* | -o* | --error | --error=* | -e*)
+            die "give no $o: the logs are kept in OUT_ROOT/.slurm/<submission>/logs/" ;;
+        --signal | --signal=*) signal=1 ;;
+        --account=* | --partition=* | --qos=* | --reservation=*) gather_opts+=("$o") ;;
+        esac
+    done
+    [ "$signal" -eq 1 ] || sbatch_opts=(--signal=B:TERM@120 "${sbatch_opts[@]}")
     if [ -n "$list" ]; then
         [ ${#args[@]} -eq 1 ] || die "with --list, give only OUT_ROOT (see --help)"
+        [ ${#walk[@]} -eq 0 ] || die "--name and --exclude go with FOLDER"
         if ! [ -f "$list" ] || ! [ -r "$list" ]; then
-            die "$(q "$list"): no such readable file"
+            die "$list: no such readable file"
         fi
-        list=$(realpath -e -- "$list") || die "$(q "$list"): no such readable file"
     else
         [ ${#args[@]} -eq 2 ] || die "give FOLDER and OUT_ROOT (see --help)"
         [ -z "$base_opt" ] || die "--base goes with --list"
         [ "$null" -eq 0 ] || die "--null goes with --list"
-        [ -d "${args[0]}" ] || die "$(q "${args[0]}"): no such folder"
+        [ -d "${args[0]}" ] || die "${args[0]}: no such folder"
     fi
 
     # The tool, as an absolute path, so that every task runs the same one.
     local found
     case $tool in
-    */*) found=$(realpath -e -- "$tool" 2>/dev/null) || die "$(q "$tool"): no such file" ;;
+    */*) found=$(realpath -e -- "$tool" 2>/dev/null) || die "$tool: no such file" ;;
     *) found=$(command -v -- "$tool") ||
         die "$tool not found on PATH; give fts_cam_dump_all with --tool PATH" ;;
     esac
     if [ "${found#/}" = "$found" ] || ! [ -f "$found" ] || ! [ -x "$found" ]; then
-        die "$(q "$tool") is not an executable file"
+        die "$tool is not an executable file"
     fi
     tool=$found
     if [ "$dry" -eq 0 ] && [ -z "$prepare_only" ]; then
@@ -651,23 +562,44 @@ submit() {
         [ "$wait" -eq 0 ] || command -v squeue >/dev/null || die "squeue not found on PATH; --wait needs it"
     fi
 
-    # Nothing is made before the products are listed: a dry run makes
-    # nothing at all.
+    # Paths made absolute with symbolic links left as they are: "." and
+    # ".." as written, so that names stay what the user gave and a folder
+    # and a list reached through one link name the same products.
     local out src base self
-    out=$(realpath -m -- "${args[${#args[@]} - 1]}") || die "bad OUT_ROOT"
+    out=$(realpath -m -s -- "${args[${#args[@]} - 1]}") || die "bad OUT_ROOT"
     self=$(realpath -e -- "$0") || die "cannot find $0"
     if [ -n "$list" ]; then
-        base=$(realpath -m -s -- "${base_opt:-/}") || die "bad --base $(q "$base_opt")"
+        base=$(realpath -m -s -- "${base_opt:-/}") || die "bad --base $base_opt"
         base=${base%/}
     else
-        src=$(realpath -e -- "${args[0]}") || die "cannot enter $(q "${args[0]}")"
+        src=$(realpath -m -s -- "${args[0]}") || die "cannot enter ${args[0]}"
         [ "$src" != "$out" ] || die "OUT_ROOT must be another folder than FOLDER"
         base=${src%/}
     fi
 
-    local run=$prepare_only total todo tasks
+    # A submission whose jobs are still queued or running: this one skips
+    # what that one has ended, but both may run the rest.
+    local busy
+    busy=$(last_jobs "$out")
+    [ -z "$busy" ] || echo "$prog: the last submission on $out still has jobs queued or running: $busy" >&2
+
+    local run=$prepare_only total todo tasks listing_dir
     [ -n "$run" ] || run=$out/.slurm/$(date +%Y%m%dT%H%M%S)-$$
+    if [ -n "$list" ]; then
+        # The list's paths made absolute (as above), NUL-separated, for the
+        # dry run; in a folder of its own, gone with it.
+        listing_dir=$(mktemp -d "${TMPDIR:-/tmp}/slurm_extract.XXXXXX") || die "cannot make a temporary folder"
+        local sep='\n'
+        [ "$null" -eq 0 ] || sep='\0'
+        tr "$sep" '\0' <"$list" | { grep -zv '^$' || true; } |
+            xargs -0 -r realpath -z -m -s -- >"$listing_dir/list" || {
+            rm -rf -- "$listing_dir"
+            die "cannot read the products named in $list"
+        }
+        listed=$listing_dir/list
+    fi
     prepare "$run" "$want"
+    [ -z "$listed" ] || rm -rf -- "$listing_dir"
     if [ "$todo" -eq 0 ]; then
         discard_run
         echo "nothing to submit: every product is extracted (see $out/status.txt)"
@@ -687,16 +619,16 @@ submit() {
         --requeue --open-mode=append --output="$run/logs/task-%A_%a.out" "${sbatch_opts[@]}"
         "$self" --task "$run")
     gather_cmd=(sbatch --parsable --job-name=fts_gath --ntasks=1 --open-mode=append
-        --output="$run/logs/gather-%j.out" "${sbatch_opts[@]}")
+        --output="$run/logs/gather-%j.out" "${gather_opts[@]}")
     if [ "$dry" -eq 1 ]; then
         local prep=("$self" --prepare "$run" "$tasks" --tool "$tool")
         [ "$force" -eq 0 ] || prep+=(--force)
         if [ -n "$list" ]; then
-            prep+=(--list "$list")
+            prep+=(--list "$(realpath -m -s -- "$list")")
             [ "$null" -eq 0 ] || prep+=(--null)
             prep+=(--base "${base:-/}" "$out")
         else
-            prep+=(--name "$name_glob" "$src" "$out")
+            prep+=("${walk[@]}" "$src" "$out")
         fi
         echo "would submit an array of $tasks tasks of up to $batch products, at most $throttle at once," \
             "and a job that gathers their status; pasted, these commands do it:"
@@ -713,10 +645,10 @@ submit() {
     array_id=${array_id%%;*}
     pending_run=
     printf '%s\n' "$array_id" >"$run/array"
-    ln -sfn -- "${run##*/}" "$out/.slurm/last" || echo "$prog: cannot link $(q "$out/.slurm/last")" >&2
+    ln -sfn -- "${run##*/}" "$out/.slurm/last" || echo "$prog: cannot link $out/.slurm/last" >&2
     echo "job array $array_id: $tasks tasks of up to $batch products, at most $throttle at once"
     gather_id=$("${gather_cmd[@]}" --dependency="afterany:$array_id" "$self" --gather "$run") ||
-        die "sbatch refused the gathering job; run $prog --gather $(q "$out") once the array has ended"
+        die "sbatch refused the gathering job; run $prog --gather $out once the array has ended"
     gather_id=${gather_id%%;*}
     echo "gathering job $gather_id: writes $run/status.txt once the array has ended"
     echo "logs: $out/<name>.log for each product; Slurm's in $run/logs/"

@@ -7,7 +7,8 @@
 //   while it lives on.  It acts in the worker's first call of sigprocmask
 //   after leaving the terminal's session, before the worker is confined: a
 //   worker is told by being a session leader, which neither the command
-//   nor the tests are.
+//   nor the tests are.  With $FTS_HOLD_UNBLOCKED set, it holds right after
+//   that call instead, with the signal mask of the worker's run.
 // - $FTS_HOLD_MOVE: the command, right after a work folder took the place
 //   of the output folder of that name (renameat2 exchanging them).
 // Once it holds, it writes its process id to $FTS_HOLD_DIR/held; it goes
@@ -89,9 +90,17 @@ extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *old)
     typedef int (*Real)(int, const sigset_t *, sigset_t *);
     static Real real = (Real)dlsym(RTLD_NEXT, "sigprocmask");
     static pid_t checked = 0;
+    int ret;
 
     if (checked != getpid()) {
         checked = getpid();
+        // With $FTS_HOLD_UNBLOCKED, once the worker's signal mask is its
+        // own (a signal passed on then reaches it, as during its run).
+        if (getenv("FTS_HOLD_UNBLOCKED") != NULL) {
+            ret = real(how, set, old);
+            holdWorker();
+            return ret;
+        }
         holdWorker();
     }
     return real(how, set, old);

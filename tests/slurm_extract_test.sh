@@ -13,29 +13,38 @@
 #
 # On the cluster, a folder of sample products (one broken, one with spaces
 # in its name, one with a newline, quotes and a dollar sign, one of the same
-# name in a subfolder, one without points):
+# name in a subfolder, one without points, a checksum file beside one):
 # - the dry run's commands, pasted, extract it: every image against the
-#   ones the sample maker encoded, the status files, and Slurm's own view
-#   of the task that had a failure;
-# - a second submission extracts only what failed or is new; gathered by
-#   hand while it runs it tells pending products from those whose task was
-#   cancelled, and a product ended by SIGKILL from a broken one;
-# - a third one loses a task as a lost node would (every process of it
-#   killed), then requeues it: the task takes over its earlier claim, keeps
-#   what its first attempt ended, and keeps its earlier log lines;
+#   ones the sample maker encoded, the status files, Slurm's own view of
+#   the task that had a failure, and the gathering job's summary naming the
+#   failure by its log's line; a task requeued after the gathering gathers
+#   again;
+# - a task cancelled mid-run (scancel), and one that meets its time limit
+#   while a product runs: what ended is kept, a product stopped is told as
+#   cancelled or out of time, and a submission again extracts only what
+#   had not ended;
+# - a product that would take all memory, under --mem: told as the
+#   product's fault, not the task's;
+# - two submissions at once: the second is warned of the first's jobs and
+#   extracts nothing the first ended or is extracting;
+# - the same archive through a symbolic link, as a folder and as a list:
+#   the same names, nothing extracted twice;
 # - --wait with a NUL-separated list, and --wait stopped by Ctrl-C.
+# A worker is held, where a row needs it to run on, by the library the
+# command's own tests preload (tests/hold_worker.cpp).
 #
 # Needs root (the daemons run jobs as their users), and Slurm and munge
 # installed (scripts/test.sh installs them; the test fails naming a missing
 # one).  Exits 77 (skipped) when not root, or on a system that cannot run
 # slurmd (no cgroup file system) or munge (a root folder closed to others).
 #
-# Usage: slurm_extract_test.sh SOURCE_DIR FTS_CAM_DUMP_ALL FTS_MAKE_SAMPLE
+# Usage: slurm_extract_test.sh SOURCE_DIR FTS_CAM_DUMP_ALL FTS_MAKE_SAMPLE HOLD_WORKER_LIB
 set -euo pipefail
 
 source=$1
 tool=$2
 maker=$3
+hold_lib=$4
 recipe=$source/scripts/slurm_extract.sh
 p=slurm_extract.sh
 
@@ -151,12 +160,50 @@ make sub/FTS_L1B_VORNEDFTS_a.h5 5 20261215T020000Z
 make FTS_L1B_VORNEDFTS_empty.h5 0 20261215T030000Z
 make "$odd" 2 20261215T050000Z
 mkdir -p "$enc/FTS_L1B_VORNEDFTS_empty"
-echo "not an HDF5 file" >"$src/FTS_L1B_VORNEDFTS_broken.h5"
-# Not products: other names beside them.
+# Broken: the first half of a product (an HDF5 file the library cannot open).
+"$maker" -o "$tmp/whole.h5" -n 2 -W 48 -H 32 2>/dev/null
+head -c "$(($(stat -c %s "$tmp/whole.h5") / 2))" "$tmp/whole.h5" >"$src/FTS_L1B_VORNEDFTS_broken.h5"
+# Not products: other names beside them (a checksum file with the marker is
+# not an HDF5 file).
 echo notes >"$src/notes.txt"
 echo 0 >"$src/FTS_L1B_VORNEDFTS_a.h5.md5"
-# Its worker reads on until a signal ends it.
+# Its worker allocates without end, until the memory a run may take.
 loop=$source/tests/data/VORNEDFTS_local_heap_free_list_loop.h5
+
+# The name of the work folder of output name $1 (fts_cam_dump_all's
+# claims: two 64-bit FNV-1a hashes of its bytes, forwards and backwards).
+workname() {
+    local s=$1 n=${#1} i h1 h2 c
+    h1=$((0xcbf29ce484222325))
+    h2=$((0x84222325cbf29ce4))
+    for ((i = 0; i < n; i++)); do
+        printf -v c '%d' "'${s:i:1}"
+        h1=$(((h1 ^ c) * 0x100000001b3))
+        printf -v c '%d' "'${s:n-1-i:1}"
+        h2=$(((h2 ^ c) * 0x100000001b3))
+    done
+    printf '%016x%016x' "$h1" "$h2"
+}
+# hold NAME: in the jobs submitted until unhold, hold the worker of the
+# product of output name NAME until $tmp/hold/release exists (or a minute
+# has passed); $tmp/hold/held says it holds.
+hold() {
+    rm -rf "$tmp/hold"
+    mkdir -p "$tmp/hold"
+    export LD_PRELOAD=$hold_lib FTS_HOLD_DIR=$tmp/hold FTS_HOLD_LOG="$(workname "$1").log" \
+        FTS_HOLD_UNBLOCKED=1
+}
+unhold() {
+    unset LD_PRELOAD FTS_HOLD_DIR FTS_HOLD_LOG FTS_HOLD_UNBLOCKED
+}
+await_held() {
+    local n
+    for n in $(seq 300); do
+        [ -f "$tmp/hold/held" ] && return 0
+        sleep 0.2
+    done
+    fail "no worker was held"
+}
 
 # ------------------------------------------------- checks without a cluster
 
@@ -172,20 +219,24 @@ refused() {
     [ ! -e "$tmp/o" ] || fail "$* made $tmp/o"
 }
 mkdir -p "$tmp/empty" "$tmp/pair/x_VORNEDFTS"
-: >"$tmp/pair/x_VORNEDFTS.h5"
-: >"$tmp/pair/x_VORNEDFTS.log.h5"
-: >"$tmp/pair/x_VORNEDFTS/y_VORNEDFTS.h5"
+for f in x_VORNEDFTS.h5 x_VORNEDFTS.log.h5 x_VORNEDFTS/y_VORNEDFTS.h5; do
+    cp "$tmp/whole.h5" "$tmp/pair/$f"
+done
 printf '%s\n' "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/list"
 printf '%s\n' "$src/sub" "$tmp/missing.h5" "$src/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/badlist"
+md5_line="fts_cam_dump_all: 1 file with the marker is not an HDF5 file and was passed over: $src/FTS_L1B_VORNEDFTS_a.h5.md5."
 refused "$p: $tmp/none: no such folder" --tool "$tool" "$tmp/none" "$tmp/o"
-refused "$p: no products found" --tool "$tool" "$tmp/empty" "$tmp/o"
-refused "$p: $tmp/pair/x_VORNEDFTS.h5 and $tmp/pair/x_VORNEDFTS.log.h5 would share the output $tmp/o/x_VORNEDFTS.log
-$p: $tmp/pair/x_VORNEDFTS.h5 and $tmp/pair/x_VORNEDFTS/y_VORNEDFTS.h5 would share an output folder: $tmp/o/x_VORNEDFTS/y_VORNEDFTS lies inside $tmp/o/x_VORNEDFTS
-$p: nothing was submitted" --tool "$tool" --name '*VORNEDFTS*' "$tmp/pair" "$tmp/o"
-refused "$p: $src/FTS_L1B_VORNEDFTS_a.h5 lies outside $src/sub" \
-    --tool "$tool" --list "$tmp/list" --base "$src/sub" "$tmp/o"
-refused "$p: $src/sub: not a regular file
-$p: $tmp/missing.h5: no such file
+refused "fts_cam_dump_all: no product in $tmp/empty: no HDF5 file below it, at any depth, has VORNEDFTS in its name.
+$p: no products found" --tool "$tool" "$tmp/empty" "$tmp/o"
+refused "fts_cam_dump_all: $tmp/pair/x_VORNEDFTS.h5 and $tmp/pair/x_VORNEDFTS/y_VORNEDFTS.h5 would share an output folder: $tmp/o/x_VORNEDFTS/y_VORNEDFTS lies inside $tmp/o/x_VORNEDFTS.
+fts_cam_dump_all: $tmp/pair/x_VORNEDFTS.h5 and $tmp/pair/x_VORNEDFTS.log.h5 would share the output $tmp/o/x_VORNEDFTS.log.
+$p: nothing was submitted" --tool "$tool" "$tmp/pair" "$tmp/o"
+refused "fts_cam_dump_all: $src/FTS_L1B_VORNEDFTS_a.h5 does not lie below $src/sub.
+fts_cam_dump_all: nothing was extracted.
+$p: nothing was submitted" --tool "$tool" --list "$tmp/list" --base "$src/sub" "$tmp/o"
+refused "fts_cam_dump_all: $src/sub: not a regular file.
+fts_cam_dump_all: $tmp/missing.h5: No such file or directory; passed over.
+fts_cam_dump_all: nothing was extracted.
 $p: nothing was submitted" --tool "$tool" --list "$tmp/badlist" "$tmp/o"
 refused "$p: --batch needs a whole number of at least 1, not '0'" --tool "$tool" --batch 0 "$src" "$tmp/o"
 refused "$p: --throttle needs a whole number of at least 1, not 'x'" --tool "$tool" --throttle x "$src" "$tmp/o"
@@ -194,6 +245,8 @@ refused "$p: $tmp/list is not an executable file" --tool "$tmp/list" "$src" "$tm
 refused "$p: OUT_ROOT must be another folder than FOLDER" --tool "$tool" "$src" "$src"
 refused "$p: fts_cam_dump_all_missing not found on PATH; give fts_cam_dump_all with --tool PATH" \
     --tool fts_cam_dump_all_missing "$src" "$tmp/o"
+refused "$p: give no --output=x.out: the logs are kept in OUT_ROOT/.slurm/<submission>/logs/" \
+    --tool "$tool" "$src" "$tmp/o" -- --time=10 --output=x.out
 
 # Batches fitted to the cluster's limits, as scontrol, sacctmgr and squeue
 # tell them (stood in for here): the array's size, then the jobs the user
@@ -201,28 +254,28 @@ refused "$p: fts_cam_dump_all_missing not found on PATH; give fts_cam_dump_all w
 # queued already and the gathering job.
 stubs=$tmp/stubs
 mkdir -p "$stubs"
-cat >"$stubs/scontrol" <<'EOF'
+cat >"$stubs/scontrol" <<'STUB'
 #!/bin/sh
 echo "MaxArraySize            = 4"
-EOF
-cat >"$stubs/sacctmgr" <<'EOF'
+STUB
+cat >"$stubs/sacctmgr" <<'STUB'
 #!/bin/sh
 case "$*" in
 *assoc*) printf '%b' "$ASSOC" ;;
 *qos*) printf '%b' "$QOS" ;;
 esac
-EOF
-cat >"$stubs/squeue" <<'EOF'
+STUB
+cat >"$stubs/squeue" <<'STUB'
 #!/bin/sh
 printf '%b' "$QUEUED"
-EOF
+STUB
 chmod +x "$stubs"/*
 # limits ASSOC QOS QUEUED WANT...: a dry run of --batch 1 over the six
 # products prints the lines WANT... before the commands.
 limits() {
     local status=0 want
     ASSOC=$1 QOS=$2 QUEUED=$3 PATH=$stubs:$PATH "$recipe" --tool "$tool" --batch 1 --dry-run \
-        "$src" "$tmp/o" >"$tmp/limits.out" 2>&1 || status=$?
+        "$src" "$tmp/o" >"$tmp/limits.out" 2>/dev/null || status=$?
     shift 3
     want=$(printf '%s\n' "6 products, 0 already extracted, 6 to extract" "$@")
     [ "$status" -eq 0 ] && [ "$(head -n $(($# + 1)) "$tmp/limits.out")" = "$want" ] ||
@@ -240,21 +293,28 @@ limits '' '' '' \
     "batches of 2 products, to stay within MaxArraySize=4" \
     "would submit an array of 3 tasks of up to 2 products, at most 20 at once, and a job that gathers their status; pasted, these commands do it:"
 ASSOC='1|\n' QOS='' QUEUED='' PATH=$stubs:$PATH refused \
-    "$p: you may have 1 jobs queued and have 0: no room for an array task and the gathering job" \
+    "$md5_line
+$p: you may have 1 jobs queued and have 0: no room for an array task and the gathering job" \
     --tool "$tool" --dry-run "$src" "$tmp/o"
 
 # A dry run, the tool found on PATH, makes nothing: not OUT_ROOT, nor a
-# temporary file.  Its commands are pasted below, once the cluster is up.
+# temporary file.  The array gets --signal before the user's options, the
+# gathering job none of them.  Its commands are pasted below, once the
+# cluster is up.
 out=$tmp/out
 mkdir -p "$tmp/tmpdir"
 TMPDIR=$tmp/tmpdir PATH=$(dirname "$tool"):$PATH "$recipe" --batch 2 --throttle 2 --dry-run \
-    "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/dry.out" 2>&1 ||
-    fail "dry run: $(cat "$tmp/dry.out")"
+    "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/dry.out" 2>"$tmp/dry.err" ||
+    fail "dry run: $(cat "$tmp/dry.out" "$tmp/dry.err")"
 cat "$tmp/dry.out"
 [ "$(head -n 2 "$tmp/dry.out")" = "6 products, 0 already extracted, 6 to extract
 would submit an array of 3 tasks of up to 2 products, at most 2 at once, and a job that gathers their status; pasted, these commands do it:" ] ||
     fail "dry run: $(cat "$tmp/dry.out")"
+[ "$(cat "$tmp/dry.err")" = "$md5_line" ] || fail "dry run said: $(cat "$tmp/dry.err")"
 [ "$(wc -l <"$tmp/dry.out")" -eq 5 ] || fail "dry run: $(cat "$tmp/dry.out")"
+grep -q -- ' --signal=B:TERM@120 --time=01:00:00 --mem=2G ' "$tmp/dry.out" ||
+    fail "dry run: no --signal before the user's options: $(cat "$tmp/dry.out")"
+! grep -q -- 'fts_gath.*--mem' "$tmp/dry.out" || fail "dry run: the gathering job gets --mem"
 [ ! -e "$out" ] || fail "a dry run made $out"
 [ -z "$(ls -A "$tmp/tmpdir")" ] || fail "a dry run left $(ls -A "$tmp/tmpdir")"
 run1=$(sed -n 's/.* --prepare \([^ ]*\) .*/\1/p' "$tmp/dry.out")
@@ -408,164 +468,192 @@ check_images() {
     done
 }
 oddline="\"$src/odd \$HOME \\\"q\\\" 'x'\\nVORNEDFTS.h5\""
-# expected BROKEN C B: the status file's lines, with the broken product's
-# status, and those of the products added later where they are there.
+# expected BROKEN: the status file's lines, with the broken product's
+# status.
 expected() {
     printf '%s\n' \
         "0 $src/FTS L1B VORNEDFTS with space.h5" \
-        "0 $src/FTS_L1B_VORNEDFTS_a.h5"
-    [ -z "${3-}" ] || printf '%s\n' "$3 $src/FTS_L1B_VORNEDFTS_b.h5"
-    printf '%s\n' "$1 $src/FTS_L1B_VORNEDFTS_broken.h5"
-    [ -z "$2" ] || printf '%s\n' "$2 $src/FTS_L1B_VORNEDFTS_c.h5"
-    printf '%s\n' \
+        "0 $src/FTS_L1B_VORNEDFTS_a.h5" \
+        "$1 $src/FTS_L1B_VORNEDFTS_broken.h5" \
         "0 $src/FTS_L1B_VORNEDFTS_empty.h5" \
         "0 $oddline" \
         "0 $src/sub/FTS_L1B_VORNEDFTS_a.h5"
+}
+# wait_for FILE LINE: until FILE holds LINE (two minutes at most).
+wait_for() {
+    local n
+    for n in $(seq 600); do
+        grep -qxF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.2
+    done
+    fail "$1 did not come to hold \"$2\": $(cat "$1" 2>/dev/null)"
 }
 
 # The dry run's commands, pasted as they are.
 bash -c "$(tail -n 3 "$tmp/dry.out")" >"$tmp/run1.out" 2>&1 || fail "pasted commands: $(cat "$tmp/run1.out")"
 cat "$tmp/run1.out"
 settle "$run1/status.txt"
-diff <(expected 40 '') "$run1/status.txt" >&2 || fail "submission's status file after the first submission"
-diff <(expected 40 '') "$out/status.txt" >&2 || fail "fts_cam_dump_all's status file after the first submission"
+diff <(expected 40) "$run1/status.txt" >&2 || fail "submission's status file after the first submission"
+diff <(expected 40) "$out/status.txt" >&2 || fail "fts_cam_dump_all's status file after the first submission"
 [ "$(readlink "$out/.slurm/last")" = "${run1##*/}" ] || fail "last submission"
 check_images "${names[@]}"
 grep -qF "[ERROR] H5Fopen() failure." "$out/FTS_L1B_VORNEDFTS_broken.log" ||
     fail "broken product's log: $(cat "$out/FTS_L1B_VORNEDFTS_broken.log")"
-[ -z "$(find "$out" -name '*.status')" ] || fail "per-product status files"
 array=$(cat "$run1/array")
+# The shares are in name order: the broken product is the second task's.
 [ "$(task_state "${array}_0")" = "COMPLETED 0:0" ] || fail "task 0: $(task_state "${array}_0")"
 [ "$(task_state "${array}_1")" = "FAILED 40:0" ] || fail "task 1: $(task_state "${array}_1")"
 [ "$(task_state "${array}_2")" = "COMPLETED 0:0" ] || fail "task 2: $(task_state "${array}_2")"
-[ "$(cat "$run1"/logs/gather-*.out)" = "$run1/status.txt: 6 products: 5 extracted, 1 failed, 0 killed by SIGKILL, 0 pending, 0 never ended
-logs: $out/<name>.log for each product; Slurm's in $run1/logs/" ] ||
+gathered="$run1/status.txt: 6 products: 5 extracted, 1 failed
+  $src/FTS_L1B_VORNEDFTS_broken.h5: [ERROR] H5Fopen() failure.
+failed: the products themselves (each log's last [ERROR] line, as above, says why)
+logs: $out/<name>.log for each product; Slurm's in $run1/logs/"
+[ "$(cat "$run1"/logs/gather-*.out)" = "$gathered" ] ||
     fail "gathering job's summary: $(cat "$run1"/logs/gather-*.out)"
+# The submission folder follows the umask.
+[ "$(stat -c %a "$run1")" = "$(printf '%o' $((0777 & ~$(umask))))" ] ||
+    fail "submission folder's mode: $(stat -c %a "$run1")"
 
-# ----------------------------------------------------- the second submission
-
-# The broken product replaced by one that reads until it is killed, and a
-# new one: only those two are submitted, one task at a time.
-cp "$loop" "$src/FTS_L1B_VORNEDFTS_broken.h5"
-make FTS_L1B_VORNEDFTS_c.h5 2 20261215T060000Z
-kept=()
-for f in "$out"/*.log "$out"/sub/*.log; do
-    case ${f##*/} in
-    *broken* | *_c.log) ;;
-    *) kept+=("$f") ;;
-    esac
-done
-mark_files "${kept[@]}"
-"$recipe" --tool "$tool" --batch 1 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run2.out" ||
-    fail "second submission: $(cat "$tmp/run2.out")"
-cat "$tmp/run2.out"
-run2=$out/.slurm/$(readlink "$out/.slurm/last")
-array=$(cat "$run2/array")
-gather_id=$(sed -n 's/^gathering job \([0-9]*\): .*/\1/p' "$tmp/run2.out")
-[ "$(cat "$tmp/run2.out")" = "7 products, 5 already extracted, 2 to extract
-job array $array: 2 tasks of up to 1 products, at most 1 at once
-gathering job $gather_id: writes $run2/status.txt once the array has ended
-logs: $out/<name>.log for each product; Slurm's in $run2/logs/" ] || fail "second submission"
-pids=$(task_pids "$array" 0)
-
-# Gathered by hand while the array runs: both products are pending; then,
-# the second task cancelled before it ran, its product never ended.
-gather_now() {
-    local status=0
-    "$recipe" --gather "$out" >"$tmp/gather.out" 2>&1 || status=$?
-    [ "$status" -eq 1 ] || fail "gathering exited with $status: $(cat "$tmp/gather.out")"
-    [ "$(cat "$tmp/gather.out")" = "$1" ] || fail "gathering said: $(cat "$tmp/gather.out")"
-}
-gather_now "$run2/status.txt: 7 products: 5 extracted, 0 failed, 0 killed by SIGKILL, 2 pending, 0 never ended
-pending: their array tasks are queued or running; gather again once they have ended
-logs: $out/<name>.log for each product; Slurm's in $run2/logs/"
-diff <(expected pending pending) "$run2/status.txt" >&2 || fail "pending products"
-scancel "${array}_1"
-for n in $(seq 100); do
-    [ -z "$(squeue -h -r -j "${array}_1" -o %i 2>/dev/null)" ] && break
-    [ "$n" -lt 100 ] || fail "task 1 was not cancelled"
-    sleep 0.2
-done
-gather_now "$run2/status.txt: 7 products: 5 extracted, 0 failed, 0 killed by SIGKILL, 1 pending, 1 never ended
-pending: their array tasks are queued or running; gather again once they have ended
-never ended: their tasks were cancelled, ran out of time or lost their node; submit again
-logs: $out/<name>.log for each product; Slurm's in $run2/logs/"
-diff <(expected pending missing) "$run2/status.txt" >&2 || fail "product of a cancelled task"
-
-# The worker killed by SIGKILL, as the out-of-memory killer would: the
-# summary tells it from a broken product and hints at memory.
-kill -9 "${pids##* }"
-settle "$run2/logs/gather-$gather_id.out"
-for n in $(seq 100); do
-    grep -q '^logs: ' "$run2/logs/gather-$gather_id.out" && break
-    [ "$n" -lt 100 ] || fail "the gathering job did not end its log"
-    sleep 0.2
-done
-[ "$(cat "$run2/logs/gather-$gather_id.out")" = "$run2/status.txt: 7 products: 5 extracted, 0 failed, 1 killed by SIGKILL, 0 pending, 1 never ended
-killed by SIGKILL: most likely for want of memory; submit again asking for more (-- --mem=...)
-never ended: their tasks were cancelled, ran out of time or lost their node; submit again
-logs: $out/<name>.log for each product; Slurm's in $run2/logs/" ] ||
-    fail "gathering job's summary: $(cat "$run2/logs/gather-$gather_id.out")"
-grep -qxF "[ERROR] the run was ended by signal 9 (SIGKILL) while reading the product." \
-    "$out/FTS_L1B_VORNEDFTS_broken.log" || fail "killed product's log: $(cat "$out/FTS_L1B_VORNEDFTS_broken.log")"
-[ "$(task_state "${array}_0")" = "FAILED 40:0" ] || fail "killed task: $(task_state "${array}_0")"
-[ "$(marked "${kept[@]}")" = "$(printf '%s\n' "${kept[@]}")" ] ||
-    fail "products extracted before were run again"
-
-# ------------------------------------------------------ the third submission
-
-# A new product shares a task with the looping one, and ends before it;
-# then the task loses its node: every process of it is killed, its claim on
-# the looping one stays.  Another task (the test, here) holds the output
-# root meanwhile, so that no run clears the claim as left by a crash.
-make FTS_L1B_VORNEDFTS_b.h5 2 20261215T070000Z
-"$recipe" --tool "$tool" --batch 2 --throttle 1 "$src" "$out" -- --time=01:00:00 --mem=2G >"$tmp/run3.out" ||
-    fail "third submission: $(cat "$tmp/run3.out")"
-run3=$out/.slurm/$(readlink "$out/.slurm/last")
-array=$(cat "$run3/array")
-for n in $(seq 300); do
-    [ -f "$out/FTS_L1B_VORNEDFTS_b.log" ] && break
-    [ "$n" -lt 300 ] || fail "the new product was not extracted"
-    sleep 0.2
-done
-pids=$(task_pids "$array" 0)
-exec {live_fd}<"$out/.fts_cam_dump_all/live"
-flock -s "$live_fd"
-# shellcheck disable=SC2086
-kill -9 $pids
-for pid in $pids; do
-    while kill -0 "$pid" 2>/dev/null; do
-        sleep 0.1
-    done
-done
-mark_files "$out/FTS_L1B_VORNEDFTS_b.log"
+# The broken product mended and its task requeued: once it has ended, the
+# task gathers again (the gathering job ran before).
 make FTS_L1B_VORNEDFTS_broken.h5 2 20261215T040000Z
-settle "$run3/status.txt"
-diff <(expected missing 0 missing) "$run3/status.txt" >&2 || fail "products of a lost task"
+scontrol requeue "${array}_1"
+scontrol update jobid="${array}_1" starttime=now
+wait_for "$run1/status.txt" "0 $src/FTS_L1B_VORNEDFTS_broken.h5"
+settle "$run1/status.txt"
+diff <(expected 0) "$run1/status.txt" >&2 || fail "status file after the requeue"
+check_images FTS_L1B_VORNEDFTS_broken
 
-# Requeued, the task takes over the claim, keeps the product its first
-# attempt ended, extracts the other one, and keeps the lines of its first
-# attempt in its log.
-# (Slurm holds a requeued job back for a while; the test needs no wait.)
-scontrol requeue "${array}_0"
-scontrol update jobid="${array}_0" starttime=now
-for n in $(seq 600); do
-    [ -z "$(squeue -h -o %i)" ] && [ -f "$run3/ended/0.1" ] && break
-    [ "$n" -lt 600 ] || fail "the requeued task did not end within two minutes: $(scontrol -o show job "${array}_0")"
-    sleep 0.2
-done
-exec {live_fd}<&-
+# ------------------------------------- a cancel, and a time limit, mid-run
+
+# submit ARG...: a submission of $src into $out; its folder in $run, its
+# array in $array.
+submit() {
+    "$recipe" --tool "$tool" "$@" >"$tmp/submit.out" 2>"$tmp/submit.err" ||
+        fail "submission $*: $(cat "$tmp/submit.out" "$tmp/submit.err")"
+    run=$out/.slurm/$(readlink "$out/.slurm/last")
+    array=$(cat "$run/array")
+}
+# gathered_as SUMMARY...: the submission's status file, gathered now, says
+# SUMMARY (its lines, before the one naming the logs).
+gathered_as() {
+    local status=0
+    "$recipe" --gather "$run" >"$tmp/gather.out" 2>&1 || status=$?
+    [ "$(cat "$tmp/gather.out")" = "$(printf '%s\n' "$@" "logs: $out/<name>.log for each product; Slurm's in $run/logs/")" ] ||
+        fail "gathering said: $(cat "$tmp/gather.out")"
+}
+
+# Three new products in one task, one at a time: b ends, c is held when
+# the task is cancelled, d never starts.  What ended is kept; a submission
+# again extracts c and d only.
+make FTS_L1B_VORNEDFTS_b.h5 2 20261215T060000Z
+make FTS_L1B_VORNEDFTS_c.h5 2 20261215T060100Z
+make FTS_L1B_VORNEDFTS_d.h5 2 20261215T060200Z
+hold FTS_L1B_VORNEDFTS_c
+submit --batch 3 "$src" "$out" -- --cpus-per-task=1
+unhold
+await_held
+wait_for "$out/status.txt" "0 $src/FTS_L1B_VORNEDFTS_b.h5"
+mark_files "$out/FTS_L1B_VORNEDFTS_b.log"
+scancel "$array"
+settle "$run/config"
+gathered_as "$run/status.txt: 3 products: 1 extracted, 1 cancelled or out of time, 1 never ended" \
+    "  $src/FTS_L1B_VORNEDFTS_c.h5: [ERROR] the run was ended by signal 15 (SIGTERM) before the product was opened." \
+    "cancelled or out of time: submit again; what ended is kept (-- --time=... for more time)" \
+    "never ended: their tasks were cancelled, ran out of time or lost their node, or the products are gone; submit again"
+grep -qxF "[ERROR] the run was ended by signal 15 (SIGTERM) before the product was opened." \
+    "$out/FTS_L1B_VORNEDFTS_c.log" || fail "cancelled product's log: $(cat "$out/FTS_L1B_VORNEDFTS_c.log")"
+submit --dry-run "$src" "$out"
+[ "$(head -n 1 "$tmp/submit.out")" = "9 products, 7 already extracted, 2 to extract" ] ||
+    fail "after the cancel: $(cat "$tmp/submit.out")"
+
+# The same with a time limit (a minute): the task's --signal, or the
+# limit itself, comes while c is held or before; whenever it comes, the
+# command records what ended, the gathering counts as extracted exactly the
+# products fts_cam_dump_all recorded with 0, and a submission again
+# extracts the rest; b's log is still the first one's.
+hold FTS_L1B_VORNEDFTS_c
+submit --batch 3 "$src" "$out" -- --cpus-per-task=1 --time=1
+unhold
+settle "$run/config"
 status=0
-"$recipe" --gather "$out" >"$tmp/gather.out" || status=$?
-[ "$status" -eq 0 ] || fail "gathering after the requeue: $(cat "$tmp/gather.out")"
-diff <(expected 0 0 0) "$run3/status.txt" >&2 || fail "status after the requeue"
-check_images "${names[@]}" FTS_L1B_VORNEDFTS_broken FTS_L1B_VORNEDFTS_c FTS_L1B_VORNEDFTS_b
-[ -n "$(marked "$out/FTS_L1B_VORNEDFTS_b.log")" ] ||
-    fail "the requeued task extracted again what its first attempt had ended"
-log=$(echo "$run3"/logs/task-*_0.out)
-grep -qx "$p: task 0, attempt 1, on .*" "$log" && grep -qx "$p: task 0, attempt 2, on .*" "$log" ||
-    fail "requeued task's log: $(cat "$log")"
-! grep -q "left to it" "$log" || fail "the requeued task left its own claim: $(cat "$log")"
+"$recipe" --gather "$run" >"$tmp/gather.out" 2>&1 || status=$?
+ended=$(grep -c '^0 ' "$run/status.txt" || true)
+stopped=$(grep -c '^40 ' "$run/status.txt" || true)
+head -n 1 "$tmp/gather.out" | grep -q "^$run/status.txt: 2 products: $ended extracted" ||
+    fail "after the time limit: $(cat "$tmp/gather.out") (status file: $(cat "$run/status.txt"))"
+[ "$stopped" -eq 0 ] || grep -q "cancelled or out of time" "$tmp/gather.out" ||
+    fail "after the time limit: $(cat "$tmp/gather.out")"
+! grep -q "failed" "$tmp/gather.out" || fail "after the time limit: $(cat "$tmp/gather.out")"
+if [ "$ended" -lt 2 ]; then
+    submit "$src" "$out"
+    [ "$(head -n 1 "$tmp/submit.out")" = "9 products, $((7 + ended)) already extracted, $((2 - ended)) to extract" ] ||
+        fail "after the time limit: $(cat "$tmp/submit.out")"
+    settle "$run/status.txt"
+    gathered_as "$run/status.txt: $((2 - ended)) products: $((2 - ended)) extracted"
+fi
+[ -n "$(marked "$out/FTS_L1B_VORNEDFTS_b.log")" ] || fail "b was extracted again"
+check_images FTS_L1B_VORNEDFTS_b FTS_L1B_VORNEDFTS_c FTS_L1B_VORNEDFTS_d
+
+# ------------------------------------- a product that would take all memory
+
+# Under --mem, the looping product meets the memory a run may take (1 GiB
+# and four times its size) before the task's: the gathering says the
+# product, not the task, needs more.
+cp "$loop" "$src/FTS_L1B_VORNEDFTS_loop.h5"
+submit "$src" "$out" -- --mem=3G
+settle "$run/status.txt"
+gathered_as "$run/status.txt: 1 products: 0 extracted, 1 needed more memory than a product may take" \
+    "  $src/FTS_L1B_VORNEDFTS_loop.h5: [ERROR] the run needed more than 1024 MiB of memory while reading the product." \
+    "needed more memory than a product may take: the products themselves (malformed); more memory for the task does not help"
+rm -f "$src/FTS_L1B_VORNEDFTS_loop.h5"
+
+# ------------------------------------------- two submissions at once
+
+# The first holds e; the second, while it runs, is warned of its jobs,
+# submits neither what the first ended (f) nor what it is extracting (e),
+# only g, which is new since.
+make FTS_L1B_VORNEDFTS_e.h5 2 20261215T070000Z
+make FTS_L1B_VORNEDFTS_f.h5 2 20261215T070100Z
+hold FTS_L1B_VORNEDFTS_f
+submit --batch 1 "$src" "$out"
+unhold
+first=$array
+first_run=$run
+await_held
+wait_for "$out/status.txt" "0 $src/FTS_L1B_VORNEDFTS_e.h5"
+make FTS_L1B_VORNEDFTS_g.h5 2 20261215T070200Z
+submit "$src" "$out"
+grep -q "^$p: the last submission on $out still has jobs queued or running: .*$first" "$tmp/submit.err" ||
+    fail "second submission, not warned: $(cat "$tmp/submit.err")"
+[ "$(head -n 2 "$tmp/submit.out")" = "12 products, 10 already extracted, 1 to extract
+1 being extracted by another run, left to it" ] || fail "second submission: $(cat "$tmp/submit.out")"
+touch "$tmp/hold/release"
+settle "$run/status.txt"
+gathered_as "$run/status.txt: 1 products: 1 extracted"
+run=$first_run
+gathered_as "$run/status.txt: 2 products: 2 extracted"
+check_images FTS_L1B_VORNEDFTS_e FTS_L1B_VORNEDFTS_f FTS_L1B_VORNEDFTS_g
+
+# ---------------------------------------------- through a symbolic link
+
+# Reached through a link, as a folder and then as a list: the same names
+# (links are not resolved in either), so the list has nothing left to do.
+ln -s "$src" "$tmp/link"
+lout=$tmp/linked
+kept_out=$out
+out=$lout
+submit "$tmp/link" "$lout"
+settle "$run/status.txt"
+out=$kept_out
+grep -qF "0 $tmp/link/FTS_L1B_VORNEDFTS_a.h5" "$lout/status.txt" ||
+    fail "folder through a link: $(cat "$lout/status.txt")"
+printf '%s\n' "$tmp/link/FTS_L1B_VORNEDFTS_a.h5" "$tmp/link/sub/FTS_L1B_VORNEDFTS_a.h5" >"$tmp/linklist"
+status=0
+"$recipe" --tool "$tool" --list "$tmp/linklist" --base "$tmp/link" "$lout" >"$tmp/submit.out" 2>&1 || status=$?
+[ "$status" -eq 0 ] && [ "$(cat "$tmp/submit.out")" = "2 products, 2 already extracted, 0 to extract
+nothing to submit: every product is extracted (see $lout/status.txt)" ] ||
+    fail "list through a link: $(cat "$tmp/submit.out")"
 
 # ------------------------------------------------------------- --wait
 
@@ -583,7 +671,7 @@ job array $array: 1 tasks of up to 100 products, at most 20 at once
 gathering job $gather_id: writes $run4/status.txt once the array has ended
 logs: $out/<name>.log for each product; Slurm's in $run4/logs/
 waiting for jobs $array and $gather_id to end (Ctrl-C stops waiting; the jobs go on)
-$run4/status.txt: 2 products: 2 extracted, 0 failed, 0 killed by SIGKILL, 0 pending, 0 never ended
+$run4/status.txt: 2 products: 2 extracted
 logs: $out/<name>.log for each product; Slurm's in $run4/logs/" ] || fail "--wait"
 check_images "${odd%.h5}" FTS_L1B_VORNEDFTS_a
 [ -z "$(marked "$out/${odd%.h5}.log" "$out/FTS_L1B_VORNEDFTS_a.log")" ] ||
@@ -616,9 +704,9 @@ for n in $(seq 100); do
 done
 
 # Asked to, it would extract them all again.
-"$recipe" --tool "$tool" --force --dry-run "$src" "$out" >"$tmp/force.out" 2>&1 ||
+"$recipe" --tool "$tool" --force --dry-run "$src" "$out" >"$tmp/force.out" 2>/dev/null ||
     fail "--force: $(cat "$tmp/force.out")"
-[ "$(head -n 1 "$tmp/force.out")" = "8 products, 0 already extracted, 8 to extract" ] ||
+[ "$(head -n 1 "$tmp/force.out")" = "12 products, 0 already extracted, 12 to extract" ] ||
     fail "--force: $(cat "$tmp/force.out")"
 
-echo "slurm_extract.sh on a one-node Slurm cluster: 5 submissions, status files, images, requeue and waiting OK"
+echo "slurm_extract.sh on a one-node Slurm cluster: submissions, status files, images, requeue, cancel, time limit, memory, overlap, links and waiting OK"
