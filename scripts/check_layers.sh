@@ -29,6 +29,7 @@ declare -A layer=(
     [product_copy.h]=1 [product_copy.cpp]=1
     [stream_chunks.h]=1 [stream_chunks.cpp]=1
     [read_fts_dataset.h]=1 [read_fts_dataset.cpp]=1
+    [writers_ahead.h]=1 [writers_ahead.cpp]=1
     [out_fts_point.h]=1 [out_fts_point.cpp]=1
     # One worker: confinement, supervision, fts_cam_dump's driver.
     [confine.h]=2 [confine.cpp]=2 [confine_landlock.cpp]=2 [confine_seccomp.cpp]=2

@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Flag of confineRun: let a sanitizer runtime read and run what it needs.
+// Flags of confineRun: let a sanitizer runtime read and run what it needs;
+// let the run remove files beneath its output directory (the files its
+// writers made ahead of a point that failed: writers_ahead.h).
 #define CONFINE_SANITIZER_RUNTIME 1u
+#define CONFINE_MAY_REMOVE 2u
 
 // Why a mechanism is not in force: the call or step that failed, and its
 // error (errno; 0 where there is none).

@@ -189,7 +189,8 @@ int restrictPaths(const char *fname, const char *out_dir, unsigned flags, Confin
 
     allowBeneath(ruleset_fd, out_dir[0] != '\0' ? out_dir : "/",
                  LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                     LANDLOCK_ACCESS_FS_TRUNCATE,
+                     LANDLOCK_ACCESS_FS_TRUNCATE |
+                     ((flags & CONFINE_MAY_REMOVE) != 0 ? LANDLOCK_ACCESS_FS_REMOVE_FILE : 0),
                  attr.handled_access_fs, O_DIRECTORY);
 
     if (syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) {

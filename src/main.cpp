@@ -12,6 +12,7 @@
 #include "stream_chunks.h"
 #include "supervise.h"
 #include "util.h"
+#include "writers_ahead.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -191,7 +192,11 @@ int runWorker(const char *fname, const char *out_dir, bool show_confinement)
     allowance = memoryAllowance(fname);
     // Opened before Landlock, which would refuse it.
     statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    confineRun(fname, out_dir, CONFINE_FLAGS, &confinement);
+    // Writers ahead of the dump remove what they made after a point that
+    // failed.
+    confineRun(fname, out_dir,
+               CONFINE_FLAGS | (writersFor() > 1 ? CONFINE_MAY_REMOVE : 0u),
+               &confinement);
     if (limitRunMemory(allowance, statm_fd, &confinement) == 0) {
         noteMemoryAllowance(confinement.memory_allowance);
     }
@@ -263,7 +268,7 @@ int main(int argc, char **argv)
         goto exit_func;
     }
 
-    switch (superviseRun(argv[1], &iret)) {
+    switch (superviseRun(argv[1], out_dir, &iret)) {
         case SuperviseResult::Exited:
             goto exit_func;
         case SuperviseResult::Signaled:

@@ -8,6 +8,8 @@
 #include "storage.h"
 #include "stream_chunks.h"
 #include "thread_seal.h"
+#include "util.h"
+#include "writers_ahead.h"
 
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -101,6 +103,7 @@ namespace {
 // A point whose image went under another name than its stem.
 struct RenamedPoint {
     int32_t point;
+    int32_t first; // the point whose image went under its stem before
     char name[IMAGE_NAME_MAX];
 };
 
@@ -213,23 +216,21 @@ static void freeNames(NameTable *t)
 // Give point `i`, whose stem is `stem`, the name its image goes under in
 // `name`: its stem, unless an image of this run already went under that
 // name, when it is "<stem>_<i>" (then "<stem>_<i>_2", "_3", ... should
-// that be taken too), said in one line on standard error that names both
-// points.  Returns 0, or DUMP_FAILED after its line when the memory for a
-// renamed point cannot be had.
-static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
+// that be taken too).  Sets *first to the point whose image took the name
+// before, or -1.  Returns 0, or DUMP_FAILED when the memory for a renamed
+// point cannot be had (with its line where `tell`, else none).
+static int claimQuietly(NameTable *t, int32_t i, const char *stem, char *name, int32_t *first,
+                        bool tell)
 {
     size_t slot;
-    int32_t first;
     int32_t other;
     RenamedPoint *grown;
     size_t capacity;
     int tries;
-    char shown[4 * IMAGE_NAME_MAX + 1];
-    char shown_name[4 * IMAGE_NAME_MAX + 1];
 
     snprintf(name, IMAGE_NAME_MAX, "%s", stem);
-    first = findName(t, name, &slot);
-    if (first < 0) {
+    *first = findName(t, name, &slot);
+    if (*first < 0) {
         t->slots[slot] = (uint32_t)i + 1;
         return 0;
     }
@@ -242,21 +243,46 @@ static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
         capacity = t->capacity == 0 ? 16 : t->capacity * 2;
         grown = (RenamedPoint *)realloc(t->renamed, capacity * sizeof(RenamedPoint));
         if (grown == NULL) {
-            errorf("[ERROR] cannot allocate %zu bytes.\n", capacity * sizeof(RenamedPoint));
+            if (tell) {
+                errorf("[ERROR] cannot allocate %zu bytes.\n", capacity * sizeof(RenamedPoint));
+            }
             return DUMP_FAILED;
         }
         t->renamed = grown;
         t->capacity = capacity;
     }
     t->renamed[t->count].point = i;
+    t->renamed[t->count].first = *first;
     memcpy(t->renamed[t->count].name, name, IMAGE_NAME_MAX);
     t->count++;
     t->slots[slot] = (uint32_t)i + 1;
+    return 0;
+}
+
+// The line that says point `i` (of stem `stem`) was renamed `name`, as
+// point `first` had its stem's name.
+static void tellRenamed(int32_t i, const char *stem, const char *name, int32_t first)
+{
+    char shown[4 * IMAGE_NAME_MAX + 1];
+    char shown_name[4 * IMAGE_NAME_MAX + 1];
+
     errorf("[WARNING] point %" PRId32 " has the file name \"%s.jpg\" of point %" PRId32
            " in this run; its image is written as \"%s.jpg\".\n",
            i, shownText(stem, STDERR_FILENO, shown, sizeof(shown)), first,
            shownText(name, STDERR_FILENO, shown_name, sizeof(shown_name)));
-    return 0;
+}
+
+// claimQuietly, said in one line on standard error where the point was
+// renamed (naming both points).
+static int claimName(NameTable *t, int32_t i, const char *stem, char *name)
+{
+    int32_t first;
+    int iret = claimQuietly(t, i, stem, name, &first, true);
+
+    if (iret == 0 && first >= 0) {
+        tellRenamed(i, stem, name, first);
+    }
+    return iret;
 }
 
 // The most bytes the images of one product may take (UINT64_MAX: no
@@ -276,6 +302,188 @@ void setOutputLimit(uint64_t bytes, const char *hint)
     g_output_limit_hint = hint != NULL ? hint : "";
 }
 
+// Where the images go.  Each point claims its name in order; with writers
+// ahead (writers_ahead.h), the points ahead of the dump are named first,
+// quietly, and offered to them, and a point named ahead says at its turn
+// that it was renamed.  A point whose name could not be claimed ahead is
+// where the dump fails, in its turn.
+struct Naming {
+    NameTable *names;
+    WritersAhead *ahead;
+    const char *lengths;
+    const char *stream;   // the stream held in memory, or null
+    bool chunked;         // the stream is read in chunks: only a window's points are offered
+    uint64_t offset;      // of the next point to offer
+    int32_t claimed;      // points named so far
+    int32_t failed_claim; // the point whose name could not be claimed, or -1
+};
+
+// Name and offer the points ahead of the dump that the writers may take:
+// with `window` (the bytes of the stream from `window_from` to `window_to`
+// that the dump holds decoded), only those whose bytes lie there.
+static void offerAhead(Naming *g, const char *window, uint64_t window_from, uint64_t window_to)
+{
+    int32_t p;
+    int32_t len;
+    int32_t first;
+    char stem[TIME_RECORD_SIZE + 1];
+    char name[IMAGE_NAME_MAX];
+    const char *bytes;
+
+    while (g->failed_claim < 0 && wantsPoint(g->ahead, &p)) {
+        memcpy(&len, g->lengths + (size_t)p * sizeof(int32_t), sizeof(len));
+        if (g->chunked) {
+            if (window == NULL || g->offset < window_from || g->offset + (uint64_t)len > window_to) {
+                break;
+            }
+            bytes = window + (g->offset - window_from);
+        } else {
+            bytes = g->stream != NULL ? g->stream + g->offset : NULL;
+        }
+        stemOf(p, stem);
+        if (strchr(stem, '/') != NULL) {
+            offerPoint(g->ahead, p, NULL, g->offset, bytes, (uint32_t)len);
+        } else if (claimQuietly(g->names, p, stem, name, &first, false) != 0) {
+            g->failed_claim = p;
+            break;
+        } else {
+            offerPoint(g->ahead, p, name, g->offset, bytes, (uint32_t)len);
+        }
+        g->claimed = p + 1;
+        g->offset += (uint64_t)len;
+    }
+}
+
+// The name of point `i` (whose stem `stem` has no slash, whose image takes
+// `len` bytes) at the dump's turn: claimed now (and, with writers ahead,
+// kept from them as the dump's to write), or ahead (its line said now where
+// it was renamed).  Returns 0, or DUMP_FAILED after the line of a claim
+// that failed.
+static int nameAtTurn(Naming *g, int32_t i, const char *stem, int32_t len, char *name)
+{
+    size_t low = 0;
+    size_t high = g->names->count;
+    size_t k;
+    int iret;
+
+    if (i == g->failed_claim) {
+        return claimName(g->names, i, stem, name);
+    }
+    if (i >= g->claimed) {
+        iret = claimName(g->names, i, stem, name);
+        if (iret == 0 && g->ahead != NULL) {
+            offerPoint(g->ahead, i, NULL, g->offset, NULL, (uint32_t)len);
+        }
+        g->claimed = i + 1;
+        g->offset += (uint64_t)len;
+        return iret;
+    }
+    writtenName(g->names, i, name);
+    // The renamed points are in point order.
+    while (low < high) {
+        k = low + (high - low) / 2;
+        if (g->names->renamed[k].point < i) {
+            low = k + 1;
+        } else {
+            high = k;
+        }
+    }
+    if (low < g->names->count && g->names->renamed[low].point == i) {
+        tellRenamed(i, stem, name, g->names->renamed[low].first);
+    }
+    return 0;
+}
+
+// A failure of writeImage's: told (its line, and the error of a write that
+// failed to the parent), or where `copy` is quiet, kept in it.
+static void tellFailure(CopyState *copy, const char *line, int err)
+{
+    if (copy->quiet) {
+        snprintf(copy->untold, sizeof(copy->untold), "%s", line);
+        copy->untold_errno = err;
+        return;
+    }
+    noteWriteError(err);
+    errorf("%s", line);
+}
+
+// Write the `len` image bytes of one point to "filename": copied from the
+// product from `idx` on (`in_product`), else from `bytes`.  A failure is
+// told (tellFailure), or kept in `copy` where it is quiet.  Returns 0 or
+// DUMP_FAILED.
+static int writeImage(const char *filename, bool in_product, uint64_t idx, const char *bytes,
+                      int32_t len, CopyState *copy)
+{
+    int iret = 0;
+    FILE *fp = fopen(filename, "w");
+
+    copy->untold[0] = '\0';
+    copy->untold_errno = 0;
+    if (fp == NULL) {
+        tellFailure(copy, "[ERROR] fopen() failure.\n", errno);
+        iret = DUMP_FAILED;
+        goto exit_func;
+    }
+    // Unbuffered: the image goes to the file in one write, straight from
+    // the stream, with no copy and no extra system calls.
+    setvbuf(fp, NULL, _IONBF, 0);
+
+    if (in_product) {
+        if (len > 0 &&
+            copyFromProduct(&g_fts.data_CAM, idx, (uint64_t)len, fileno(fp), copy) != 0) {
+            iret = DUMP_FAILED;
+            goto exit_func;
+        }
+    } else if (len > 0 && fwrite(bytes, (size_t)len, 1, fp) != 1) {
+        tellFailure(copy, "[ERROR] fwrite() failure.\n", errno);
+        iret = DUMP_FAILED;
+        goto exit_func;
+    }
+
+    if (fclose(fp) != 0) {
+        fp = NULL;
+        tellFailure(copy, "[ERROR] fclose() failure.\n", errno);
+        iret = DUMP_FAILED;
+        goto exit_func;
+    }
+    fp = NULL;
+
+exit_func:
+    if (fp != NULL) {
+        // Only after a failed write, which is the failure reported.
+        fclose(fp);
+    }
+    return iret;
+}
+
+// Write point `i`'s image (writeImage) while writers may be ahead.  With
+// them, the dump's own write is quiet: where it finds no room (a full
+// disk or quota, which the files ahead may have filled), the writers are
+// stopped, what they made after the point is removed and the point is
+// written again, then every later one by the dump alone; any other failure
+// is told as it is.  Returns 0 or DUMP_FAILED.
+static int writeInTurn(Naming *g, int32_t i, const char *filename, bool in_product, uint64_t idx,
+                       const char *bytes, int32_t len, CopyState *copy)
+{
+    int iret;
+
+    copy->quiet = g->ahead != NULL;
+    iret = writeImage(filename, in_product, idx, bytes, len, copy);
+    copy->quiet = false;
+    if (iret == 0 || g->ahead == NULL) {
+        return iret;
+    }
+    if (copy->untold_errno != ENOSPC && copy->untold_errno != EDQUOT) {
+        noteWriteError(copy->untold_errno);
+        errorf("%s", copy->untold);
+        return iret;
+    }
+    dropAhead(g->ahead, i);
+    closeWriters(g->ahead);
+    g->ahead = NULL;
+    return writeImage(filename, in_product, idx, bytes, len, copy);
+}
+
 // Walk the points in order and write each image, byte for byte, to a file
 // named after the point's time stem.  Images lie back to back in data_CAM,
 // so each one starts where the previous one ended: in the loaded stream, in
@@ -286,29 +494,41 @@ void setOutputLimit(uint64_t bytes, const char *hint)
 // or closed ends the stage, as does a product that changes meanwhile or a
 // chunk that cannot be decoded; files written before it stay.  A product
 // whose images would take more than the output limit (setOutputLimit) is
-// refused before the first.  Returns 0 or DUMP_FAILED.
+// refused before the first.
+//
+// Where the run may use more than one CPU, writers ahead of the dump
+// (writers_ahead.h) write the images of the points after the one it is at;
+// the lines, the checks and the outcome are the same, point by point.  A
+// failure of the dump's own write for want of room may be theirs (the disk
+// they filled): then the point is written again, as are all after it, one
+// by one (writeInTurn).  Returns 0 or DUMP_FAILED.
 int out_cam_data(const char *out_dir)
 {
     int iret = 0;
     int32_t num_points = 0;
-    int32_t iPoints;
+    int32_t iPoints = 0;
     int32_t len;
     uint64_t idx = 0;
     uint64_t need = 0;
+    uint64_t window_from = 0;
+    uint64_t window_to = 0;
     char time_data[TIME_RECORD_SIZE + 1];
     char shown[4 * TIME_RECORD_SIZE + 1];
     char name[IMAGE_NAME_MAX];
     NameTable names = {NULL, 0, NULL, 0, 0};
     char filename[4096];
     int n;
-    FILE *fp = NULL;
-    CopyState copy = {KERNEL_COPY_RANGE, NULL};
+    CopyState copy = {KERNEL_COPY_RANGE, NULL, false, {0}, 0};
     ChunkReader *reader = NULL;
+    WritersAhead *ahead = NULL;
+    AheadResult taken;
     const char *image = NULL;
+    const char *window = NULL;
     const char *lengths = (const char *)g_fts.fileSize_CAM.data;
     const char *stream = (const char *)g_fts.data_CAM.data;
     bool chunked = g_fts.data_CAM.chunked != NULL;
     bool in_product = g_fts.data_CAM.src_fd >= 0 && !chunked;
+    Naming naming = {&names, NULL, lengths, in_product ? NULL : stream, chunked, 0, 0, -1};
 
     iret = checkCamRelations(&num_points, &need);
     if (iret == 0 && need > g_output_limit) {
@@ -330,6 +550,10 @@ int out_cam_data(const char *out_dir)
             goto exit_func;
         }
     }
+    if (num_points > 1 && (!chunked || reader != NULL)) {
+        openWriters(out_dir, &g_fts.data_CAM, writersFor(), num_points, &ahead);
+        naming.ahead = ahead;
+    }
     // Every thread the dump needs is started: a confined run starts no
     // more (where the seal cannot be had, the run goes on without it).
     sealThreads();
@@ -344,7 +568,7 @@ int out_cam_data(const char *out_dir)
         // A stem with a slash would leave the output directory, and a name
         // cut to fit the buffer could lose ".jpg" or meet another point's.
         if (strchr(time_data, '/') == NULL) {
-            iret = claimName(&names, iPoints, time_data, name);
+            iret = nameAtTurn(&naming, iPoints, time_data, len, name);
             if (iret != 0) {
                 goto exit_func;
             }
@@ -362,39 +586,40 @@ int out_cam_data(const char *out_dir)
             iret = DUMP_FAILED;
             goto exit_func;
         }
-        fp = fopen(filename, "w");
-        if (fp == NULL) {
-            noteWriteError(errno);
-            errorf("[ERROR] fopen() failure.\n");
-            iret = DUMP_FAILED;
-            goto exit_func;
-        }
-        // Unbuffered: the image goes to the file in one write, straight
-        // from the stream, with no copy and no extra system calls.
-        setvbuf(fp, NULL, _IONBF, 0);
-
-        if (in_product) {
-            if (len > 0 &&
-                copyFromProduct(&g_fts.data_CAM, idx, (uint64_t)len, fileno(fp), &copy) != 0) {
-                iret = DUMP_FAILED;
-                goto exit_func;
+        if (ahead != NULL) {
+            if (chunked) {
+                window = heldChunkBytes(reader, &window_from, &window_to);
             }
-        } else if (len > 0 && fwrite(chunked ? image : stream + idx, (size_t)len, 1, fp) != 1) {
-            noteWriteError(errno);
-            errorf("[ERROR] fwrite() failure.\n");
-            iret = DUMP_FAILED;
+            offerAhead(&naming, window, window_from, window_to);
+            taken = takePoint(ahead, iPoints);
+            if (taken == AheadResult::Written) {
+                // Written ahead, whole: checked as the dump checks its own.
+                if ((in_product || chunked) && !productUnchanged(&g_fts.data_CAM)) {
+                    errorf("[ERROR] the product changed while its images were being written.\n");
+                    iret = DUMP_FAILED;
+                    goto exit_func;
+                }
+                idx += (uint64_t)len;
+                noteImageWritten((uint64_t)len);
+                continue;
+            }
+            // The output directory is not where it was: the dump goes on
+            // alone, as it would have, from this point.
+            if (taken == AheadResult::FolderMoved) {
+                dropAhead(ahead, iPoints);
+                closeWriters(ahead);
+                ahead = NULL;
+                naming.ahead = NULL;
+            }
+        }
+        iret = writeInTurn(&naming, iPoints, filename, in_product, idx,
+                           chunked ? image : stream + idx, len, &copy);
+        ahead = naming.ahead;
+        if (iret != 0) {
             goto exit_func;
         }
         idx += (uint64_t)len;
 
-        if (fclose(fp) != 0) {
-            fp = NULL;
-            noteWriteError(errno);
-            errorf("[ERROR] fclose() failure.\n");
-            iret = DUMP_FAILED;
-            goto exit_func;
-        }
-        fp = NULL;
         // The bytes were decoded from the product ahead of the writing; it
         // must still be the one checked.
         if (chunked && !productUnchanged(&g_fts.data_CAM)) {
@@ -406,11 +631,12 @@ int out_cam_data(const char *out_dir)
     }
 
 exit_func:
-    if (fp != NULL) {
-        // Only after a failed write, which is the failure reported.
-        fclose(fp);
-        fp = NULL;
+    // What the writers made for the points after a failure goes.
+    if (iret != 0) {
+        dropAhead(ahead, iPoints);
     }
+    closeWriters(ahead);
+    ahead = NULL;
     closeChunkReader(reader);
     reader = NULL;
     if (productStatusChanged()) {

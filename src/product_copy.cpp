@@ -25,6 +25,20 @@
 // not copy them itself.
 #define COPY_CHUNK (256 * 1024)
 
+// Tell a failure of copyFromProduct: its line on standard error (errorf),
+// and the error of a write that failed (`err`, 0 for none) to the parent;
+// or, for a quiet copy, keep both in `state` for the caller.
+static void tell(CopyState *state, const char *line, int err)
+{
+    if (state->quiet) {
+        snprintf(state->untold, sizeof(state->untold), "%s", line);
+        state->untold_errno = err;
+        return;
+    }
+    noteWriteError(err);
+    errorf("%s", line);
+}
+
 // Copy `len` bytes of the dataset `src`, left in the product file, from
 // `offset` on into the file open at `out_fd`.  The kernel copies them as
 // long as it does: copy_file_range (which can share the blocks instead of
@@ -46,6 +60,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
     ssize_t n;
     ssize_t w;
     size_t done;
+    char line[UNTOLD_MAX];
 
     while (left > 0 && state->kernel_copy == KERNEL_COPY_RANGE) {
         want = left < KERNEL_COPY_MAX ? (size_t)left : KERNEL_COPY_MAX;
@@ -70,7 +85,8 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
         if (state->bounce == NULL) {
             state->bounce = (char *)malloc(COPY_CHUNK);
             if (state->bounce == NULL) {
-                errorf("[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
+                snprintf(line, sizeof(line), "[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
+                tell(state, line, 0);
                 iret = COPY_NO_MEMORY;
                 goto exit_func;
             }
@@ -81,12 +97,12 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
             continue;
         }
         if (n < 0) {
-            errorf("[ERROR] pread() failure on the product.\n");
+            tell(state, "[ERROR] pread() failure on the product.\n", 0);
             iret = COPY_READ_FAILED;
             goto exit_func;
         }
         if (n == 0) {
-            errorf("[ERROR] the product changed while its images were being written.\n");
+            tell(state, "[ERROR] the product changed while its images were being written.\n", 0);
             iret = COPY_PRODUCT_CHANGED;
             goto exit_func;
         }
@@ -97,8 +113,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
                 continue;
             }
             if (w <= 0) {
-                noteWriteError(w < 0 ? errno : EIO);
-                errorf("[ERROR] fwrite() failure.\n");
+                tell(state, "[ERROR] fwrite() failure.\n", w < 0 ? errno : EIO);
                 iret = COPY_WRITE_FAILED;
                 goto exit_func;
             }
@@ -108,7 +123,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
     }
 
     if (!productUnchanged(src)) {
-        errorf("[ERROR] the product changed while its images were being written.\n");
+        tell(state, "[ERROR] the product changed while its images were being written.\n", 0);
         iret = COPY_PRODUCT_CHANGED;
         goto exit_func;
     }

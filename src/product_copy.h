@@ -16,14 +16,22 @@ enum {
 };
 
 // How images left in the product are copied, for the rest of a run: the
-// kernel call still in use (the next is tried when one refuses), and the
-// buffer for copying without either (null until needed; the caller frees).
+// kernel call still in use (the next is tried when one refuses), the
+// buffer for copying without either (null until needed; the caller frees),
+// and whether a failure is kept quiet: its line not printed but kept in
+// `untold`, with the error of a write that failed in `untold_errno` (0
+// where none did), for the caller to tell or not (the dump writing while
+// writers are ahead of it, a writer ahead).
 #define KERNEL_COPY_RANGE 2
 #define KERNEL_SENDFILE 1
 #define KERNEL_NONE 0
+#define UNTOLD_MAX 80
 struct CopyState {
     int kernel_copy;
     char *bounce;
+    bool quiet;
+    char untold[UNTOLD_MAX];
+    int untold_errno;
 };
 
 int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd,

@@ -40,6 +40,18 @@ static void closePipes(RunLink *link)
     }
 }
 
+// No file made ahead in `run`'s record, and no point reached.
+static void clearAhead(RunRecord *run)
+{
+    int i;
+
+    run->ahead_at.store(-1, std::memory_order_relaxed);
+    for (i = 0; i < AHEAD_ENTRIES; i++) {
+        run->ahead[i].point.store(-1, std::memory_order_relaxed);
+        run->ahead[i].name[0] = '\0';
+    }
+}
+
 // Make the link for a run about to be started: the shared record, zero-
 // filled, and both pipes.  The record is not passed on at fork but to its
 // own run (startWorker lets it through for that one fork), so that where
@@ -64,6 +76,7 @@ int openRunLink(RunLink *link)
     }
     link->shared = (RunRecord *)shared;
     link->shared->failed_stage.store(-1, std::memory_order_relaxed);
+    clearAhead(link->shared);
     if (madvise(shared, sizeof(RunRecord), MADV_DONTFORK) != 0 ||
         pipe2(link->bell, O_CLOEXEC) != 0 || pipe2(link->answer, O_CLOEXEC) != 0) {
         iret = -1;
@@ -95,6 +108,7 @@ int renewRunLink(RunLink *link)
     run->write_error.store(0, std::memory_order_relaxed);
     run->memory_allowance.store(0, std::memory_order_relaxed);
     run->failed_stage.store(-1, std::memory_order_relaxed);
+    clearAhead(run);
     link->taken = 0;
     link->dropping = false;
     link->out_errno = 0;
@@ -173,6 +187,70 @@ void setRunStage(int stage)
     if (g_run != NULL) {
         g_run->stage.store(stage, std::memory_order_release);
     }
+}
+
+// In the run: a writer ahead is about to make the file `name` of point
+// `point`, which does not exist (entry `entry` of the record, 0 to
+// AHEAD_ENTRIES - 1), for the parent to remove should the run be ended by
+// a signal before it gets there.
+// Async-signal-safe, as the two after it.
+void noteAheadMade(int entry, int32_t point, const char *name)
+{
+    size_t len;
+
+    if (g_run == NULL || entry < 0 || entry >= AHEAD_ENTRIES) {
+        return;
+    }
+    len = strnlen(name, AHEAD_ENTRY_NAME - 1);
+    g_run->ahead[entry].point.store(-1, std::memory_order_relaxed);
+    memcpy(g_run->ahead[entry].name, name, len);
+    g_run->ahead[entry].name[len] = '\0';
+    g_run->ahead[entry].point.store(point, std::memory_order_release);
+}
+
+// In the run: the file of entry `entry` is gone (or is the dump's now).
+void noteAheadGone(int entry)
+{
+    if (g_run != NULL && entry >= 0 && entry < AHEAD_ENTRIES) {
+        g_run->ahead[entry].point.store(-1, std::memory_order_release);
+    }
+}
+
+// In the run: the dump is at point `point`; files made for it and before it
+// are its own.
+void noteRunAt(int32_t point)
+{
+    if (g_run != NULL) {
+        g_run->ahead_at.store(point, std::memory_order_release);
+    }
+}
+
+// In the parent, once the run has ended by a signal: remove the files its
+// record names as made ahead of the point it was at, each a file of the
+// output directory open at `dir_fd` itself (a name with no slash, not "."
+// or ".."; unlinkat removes no directory), then forget them.
+void removeRunAhead(RunLink *link, int dir_fd)
+{
+    RunRecord *run = link->shared;
+    int32_t at = run->ahead_at.load(std::memory_order_acquire);
+    char name[AHEAD_ENTRY_NAME];
+    int32_t point;
+    int i;
+
+    for (i = 0; i < AHEAD_ENTRIES && dir_fd >= 0; i++) {
+        point = run->ahead[i].point.load(std::memory_order_acquire);
+        if (point < 0 || point <= at) {
+            continue;
+        }
+        memcpy(name, run->ahead[i].name, sizeof(name));
+        name[sizeof(name) - 1] = '\0';
+        if (name[0] == '\0' || strchr(name, '/') != NULL || strcmp(name, ".") == 0 ||
+            strcmp(name, "..") == 0) {
+            continue;
+        }
+        unlinkat(dir_fd, name, 0);
+    }
+    clearAhead(run);
 }
 
 // In the run: count one image of `bytes` bytes as written, for the parent.

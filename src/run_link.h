@@ -26,6 +26,16 @@
 // Most runs linked to one parent at once (workers supervised at once).
 #define MAX_WORKERS 1024
 
+// Files a run's writers made ahead of the point it is at (writers_ahead.h),
+// as many as they may have at once, each named in one entry of the run's
+// record: the point (-1: none) and the file's name in the output directory.
+#define AHEAD_ENTRIES 128
+#define AHEAD_ENTRY_NAME 56
+struct AheadEntry {
+    std::atomic<int32_t> point;
+    char name[AHEAD_ENTRY_NAME];
+};
+
 // The record a run shares with its supervising parent, in a shared mapping
 // made before the run's process is started: the stage the run has reached,
 // so that a signal can be told in its context, and the run's progress
@@ -37,8 +47,11 @@
 // fts_cam_dump_all's progress line, and the error (errno) of the first
 // image it could not write, for the line that names a failed product, and
 // the memory it may take (the bound it set itself) and the stage at which
-// it failed (-1 before), to tell a run that ran out of it.  The
-// parent trusts none of it beyond the bounds of the ring.
+// it failed (-1 before), to tell a run that ran out of it; and the point
+// it is at and the files made ahead of it (`ahead`), which the parent
+// removes where a signal the run could not catch ended it.  The parent
+// trusts none of it beyond the bounds of the ring, and removes no more
+// than files of the run's output directory itself.
 struct RunRecord {
     std::atomic<int> stage;
     std::atomic<int> want_answer;
@@ -49,6 +62,8 @@ struct RunRecord {
     std::atomic<int> write_error;
     std::atomic<uint64_t> memory_allowance;
     std::atomic<int> failed_stage;
+    std::atomic<int32_t> ahead_at;
+    AheadEntry ahead[AHEAD_ENTRIES];
     char buf[PROGRESS_RING_SIZE];
 };
 
@@ -92,6 +107,7 @@ uint64_t runImages(const RunLink *link);
 uint64_t runBytes(const RunLink *link);
 int runWriteError(const RunLink *link);
 uint64_t runMemoryAllowance(const RunLink *link);
+void removeRunAhead(RunLink *link, int dir_fd);
 
 // The run's side.
 void attachRunLink(RunLink *link);
@@ -103,5 +119,8 @@ void noteWriteError(int err);
 void noteMemoryAllowance(uint64_t bytes);
 void setRunStage(int stage);
 void noteRunFailed();
+void noteAheadMade(int entry, int32_t point, const char *name);
+void noteAheadGone(int entry);
+void noteRunAt(int32_t point);
 
 #endif

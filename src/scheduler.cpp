@@ -565,16 +565,25 @@ static void finishProduct(Scheduler *s, Slot *slot, const WorkerEnd *end)
     std::string cause;
     char timeout[64];
     std::string why;
+    int dir_fd = -1;
 
     if (slot->timed_out) {
         snprintf(timeout, sizeof(timeout), "%g", s->limits->timeout);
         why = std::string("[ERROR] the run took longer than ") + timeout +
               " s (--timeout) and was ended " + stageWords(runStage(&slot->link)) + ".";
     }
-    if (reportWorkerEnd(&slot->link, end, slot->timed_out ? why.c_str() : NULL, slot->log_fd,
-                        slot->log_fd, &status) == SuperviseResult::Signaled) {
+    // The product's folder, for the files a worker ended by a signal made
+    // ahead of its point.
+    if (WIFSIGNALED(end->wstatus)) {
+        dir_fd = openat(s->st->work_fd, slot->work, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (reportWorkerEnd(&slot->link, end, slot->timed_out ? why.c_str() : NULL, dir_fd,
+                        slot->log_fd, slot->log_fd, &status) == SuperviseResult::Signaled) {
         reportRunFailure(pname, slot->log_fd);
         status = STATUS_FAILED;
+    }
+    if (dir_fd >= 0) {
+        close(dir_fd);
     }
     reportMemoryLimit(&slot->link, end, slot->log_fd);
     s->tally->images += runImages(&slot->link);
@@ -817,6 +826,9 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     s.nslots = jobs;
     s.running = 0;
     s.out_root = out_root;
+    // Each worker keeps its share of the CPUs busy (writers, decoders): so
+    // many workers at once as there are CPUs run one thread each.
+    setCpuShare(usableCpus() / jobs > 1 ? usableCpus() / jobs : 1);
     startProgressLine(&s.line, progress_every);
     s.slots = (Slot *)calloc((size_t)jobs, sizeof(Slot));
     if (s.slots == NULL) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 // Read how the dataset is stored from its creation properties: layout,
@@ -139,7 +140,8 @@ exit_func:
 
 // Whether the change time of the product moved while its size and
 // modification time did not (productUnchanged).
-static bool g_status_changed = false;
+// Set by whichever thread checks (writers ahead of the run check too).
+static std::atomic<bool> g_status_changed(false);
 
 // Whether the product file, whose bytes `src` still has to give, is as it
 // was when the reading stage found them there: the same file (device and

@@ -944,9 +944,10 @@ static void *decodeWindows(void *arg)
 // for the library (which only one thread may call), one per core but the
 // writer's for the tool's own decoder, as far as MAX_DECODERS and
 // DECODER_MEMORY allow; none on a single core, where the writer decodes.
+// The cores are this process's share (cpuShare).
 static int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
 {
-    long cores = usableCpus();
+    long cores = cpuShare();
     uint64_t n;
 
     if (cores <= 0) {
@@ -1165,6 +1166,24 @@ static void releaseWindow(ChunkReader *r, uint64_t w)
         pthread_mutex_unlock(&r->lock);
     }
     r->held = NO_WINDOW;
+}
+
+// The window the reader holds since the last chunkBytes (null where it
+// holds none): its bytes of the stream from *from to *to, all good, stay
+// where it returns until a later chunkBytes asks for bytes past them.
+const char *heldChunkBytes(const ChunkReader *r, uint64_t *from, uint64_t *to)
+{
+    const Slot *slot;
+
+    *from = 0;
+    *to = 0;
+    if (r == NULL || r->held == NO_WINDOW) {
+        return NULL;
+    }
+    slot = &r->slots[r->held % (uint64_t)r->nslots];
+    *from = r->held * r->window_bytes;
+    *to = slot->good_end > *from ? slot->good_end : *from;
+    return slot->buf;
 }
 
 // Report why the bytes at the end of what `slot` holds could not be had:

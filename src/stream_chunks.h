@@ -55,6 +55,7 @@ int releaseChunks(Dataset *src);
 int openChunkReader(const Dataset *src, uint64_t need, uint64_t window_min, int threads,
                     ChunkReader **reader);
 int chunkBytes(ChunkReader *reader, uint64_t offset, uint64_t len, const char **bytes);
+const char *heldChunkBytes(const ChunkReader *reader, uint64_t *from, uint64_t *to);
 void closeChunkReader(ChunkReader *reader);
 
 #endif

@@ -541,19 +541,22 @@ exit_func:
 
 // Once a worker linked by `link` has ended as `end` says: write the
 // progress lines it printed and the parent did not write yet to `out_fd`,
-// then, if a signal ended it, the line naming the signal to `err_fd`, or
-// `ended_why` in its place where that is given (the parent ended it, and
-// says why).  Returns SuperviseResult::Exited with its exit status in
+// then, if a signal ended it, remove the files its writers made ahead of
+// the point it was at from its output directory, open at `dir_fd` (-1:
+// none; removeRunAhead), and write the line naming the signal to `err_fd`,
+// or `ended_why` in its place where that is given (the parent ended it,
+// and says why).  Returns SuperviseResult::Exited with its exit status in
 // *status, or SuperviseResult::Signaled.  The caller then writes the
 // driver's lines of a signaled run, and last, reportMemoryLimit's.
 SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char *ended_why,
-                                int out_fd, int err_fd, int *status)
+                                int dir_fd, int out_fd, int err_fd, int *status)
 {
     SuperviseResult iret = SuperviseResult::Exited;
 
     // Whatever the run printed and the parent did not write yet goes first.
     takeLines(link, out_fd);
     if (WIFSIGNALED(end->wstatus)) {
+        removeRunAhead(link, dir_fd);
         if (ended_why != NULL) {
             dprintf(err_fd, "%s\n", ended_why);
         } else {
@@ -594,9 +597,10 @@ void reportMemoryLimit(const RunLink *link, const WorkerEnd *end, int fd)
 // is waited for without being reaped, and forwarding ends before it is
 // (reapWorker), so that a signal is never sent to a process id that another
 // process may have taken since.
-SuperviseResult superviseRun(const char *fname, int *status)
+SuperviseResult superviseRun(const char *fname, const char *out_dir, int *status)
 {
     SuperviseResult iret = SuperviseResult::Child;
+    int dir_fd = -1;
     RunLink link;
     bool linked = false;
     sigset_t wait_mask;
@@ -623,6 +627,8 @@ SuperviseResult superviseRun(const char *fname, int *status)
     }
     started = true;
     workerWaitMask(&wait_mask);
+    // A path only, for removing what a worker ended by a signal made ahead.
+    dir_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 
     // Write the worker's lines until it closes its end, or a signal
     // finds it ended.
@@ -652,7 +658,7 @@ SuperviseResult superviseRun(const char *fname, int *status)
         iret = SuperviseResult::Signaled;
         goto exit_func;
     }
-    iret = reportWorkerEnd(&link, &end, NULL, STDOUT_FILENO, STDERR_FILENO, status);
+    iret = reportWorkerEnd(&link, &end, NULL, dir_fd, STDOUT_FILENO, STDERR_FILENO, status);
     if (iret == SuperviseResult::Signaled) {
         reportRunFailure(fname, -1);
     }
@@ -665,6 +671,9 @@ exit_func:
     if (linked) {
         closeRunLink(&link);
         linked = false;
+    }
+    if (dir_fd >= 0) {
+        close(dir_fd);
     }
     return iret;
 }

@@ -43,12 +43,12 @@ struct WorkerEnd {
     uint64_t peak_bytes;
 };
 
-SuperviseResult superviseRun(const char *fname, int *status);
+SuperviseResult superviseRun(const char *fname, const char *out_dir, int *status);
 SuperviseResult startWorker(RunLink *link, int out_fd, pid_t *pid);
 void workerWaitMask(sigset_t *wait_mask);
 AwaitResult reapWorker(pid_t which, bool block, pid_t *pid, WorkerEnd *end);
 SuperviseResult reportWorkerEnd(RunLink *link, const WorkerEnd *end, const char *ended_why,
-                                int out_fd, int err_fd, int *status);
+                                int dir_fd, int out_fd, int err_fd, int *status);
 void reportMemoryLimit(const RunLink *link, const WorkerEnd *end, int fd);
 int stopSignal();
 const char *stageWords(int stage);

@@ -162,6 +162,24 @@ int usableCpus()
     return CPU_COUNT(&set);
 }
 
+// The CPUs this process is to use, where it shares them with others
+// (setCpuShare), 0 where it does not.
+static int g_cpu_share = 0;
+
+// Use `cpus` CPUs (a worker of fts_cam_dump_all: its share of the
+// command's); 0 for every usable one.
+void setCpuShare(int cpus)
+{
+    g_cpu_share = cpus;
+}
+
+// The CPUs this process is to keep busy with its threads: its share where
+// one was set, else every usable one (0 where that cannot be asked).
+int cpuShare()
+{
+    return g_cpu_share > 0 ? g_cpu_share : usableCpus();
+}
+
 // Seconds of the monotonic clock.
 double monotonicSeconds()
 {

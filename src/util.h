@@ -1,5 +1,6 @@
 // Small helpers of the process: buffers for datasets, the heap primed for
-// the HDF5 library, and the CPUs the process may run on (util.cpp).
+// the HDF5 library, and the CPUs the process may run on and its share of
+// them (util.cpp).
 #ifndef FTS_CAM_DUMP_UTIL_H
 #define FTS_CAM_DUMP_UTIL_H
 
@@ -20,6 +21,8 @@ void *allocBuffer(size_t size);
 void releaseBuffer(void *buf, size_t size);
 void primeHeap();
 int usableCpus();
+int cpuShare();
+void setCpuShare(int cpus);
 double monotonicSeconds();
 
 #endif

@@ -569,6 +569,26 @@ bool alive(pid_t pid)
     return !state.empty() && state != "Z";
 }
 
+pid_t childOf(pid_t pid)
+{
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    pid_t child = -1;
+    list >> child;
+    return child;
+}
+
+bool awaitTrue(const std::function<bool()> &pred)
+{
+    for (int ms = 0; ms < 60000; ms++) {
+        if (pred()) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

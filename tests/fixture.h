@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,6 +231,10 @@ std::string stateOf(pid_t pid);
 // Whether process `pid` is still running (neither gone nor a zombie; a
 // zombie has closed all its descriptors, its locks gone with them).
 bool alive(pid_t pid);
+// The first child of process `pid`, -1 if it has none.
+pid_t childOf(pid_t pid);
+// Wait up to a minute for `pred` to hold; whether it did.
+bool awaitTrue(const std::function<bool()> &pred);
 
 // File helpers.
 std::string readFile(const std::string &path);

@@ -21,6 +21,11 @@ const char *binary()
 
 namespace {
 
+// The tool's runs in the tests write with three writers ahead of the dump
+// (where the environment does not say otherwise), whatever the CPUs of the
+// machine, so that every test meets the writers.
+const bool kWritersSet = setenv("FTS_CAM_DUMP_WRITERS", "3", 0) == 0;
+
 // `argv` as exec wants it: pointers into the strings, then NULL.
 std::vector<char *> execArgv(const std::vector<std::string> &argv)
 {

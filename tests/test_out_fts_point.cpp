@@ -331,15 +331,20 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
     // the tmpfs held is copied out beside it before the namespace goes.
     // As for the read-only mount of the fault tests, the directory lies
     // below /dev/shm, whose mount is made private in the namespace first.
+    // Where images after point 1 are written ahead of the dump, they may
+    // take that page first: the run must still fail at point 1, with
+    // nothing of theirs left.
     struct Case {
         const char *what;
         int32_t length; // of point 1
         int status;
+        size_t later = 1; // images of 10 bytes after point 1 (but the last, empty)
     };
     const Case cases[] = {
         {"small image", 10, 40},
         {"4 MiB image", 4 << 20, 40},
         {"empty image", 0, 0},
+        {"small image, many after it", 10, 40, 30},
     };
     const std::string script =
         "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
@@ -358,7 +363,10 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
         ASSERT_EQ(mkdir(s.out.c_str(), 0755), 0);
         std::string after = s.out + ".after";
         ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
-        CamProduct p = fixture::makeCam({3, c.length, 0});
+        std::vector<int32_t> lengths = {3, c.length};
+        lengths.insert(lengths.end(), c.later - 1, 10);
+        lengths.push_back(0);
+        CamProduct p = fixture::makeCam(lengths);
         ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         std::vector<std::string> wrapper = unshare;
         wrapper.insert(wrapper.end(), {"--", "sh", "-c", script, s.out});

@@ -71,15 +71,8 @@ void *markRan(void *ran)
     return NULL;
 }
 
-// The first child of process `pid`, -1 if it has none.
-pid_t childOf(pid_t pid)
-{
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                       "/children");
-    pid_t child = -1;
-    list >> child;
-    return child;
-}
+using fixture::awaitTrue;
+using fixture::childOf;
 
 // The first child of `pid`, waited for up to a minute; -1 if none came.
 pid_t awaitChildOf(pid_t pid)
@@ -109,18 +102,6 @@ pid_t awaitToolUnder(pid_t tracer)
         usleep(1000);
     }
     return -1;
-}
-
-// Wait up to a minute for `pred` to hold; whether it did.
-bool awaitTrue(const std::function<bool()> &pred)
-{
-    for (int ms = 0; ms < 60000; ms++) {
-        if (pred()) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return false;
 }
 
 // strace following every process of the tool, logging `calls` to `trace`
@@ -241,6 +222,8 @@ TEST(Containment, StopRequestBeforeTheParentsHandlersIsPassedOn)
     // The leak checker cannot run under a tracer.
     fixture::ScopedEnv asan("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0");
 #endif
+    // Writers ahead would be held in every thread they start too.
+    fixture::ScopedEnv writers("FTS_CAM_DUMP_WRITERS", "1");
     CamProduct p = fixture::makeCam({3, 4, 1 << 20, 5});
     Workspace s;
     ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
@@ -328,7 +311,17 @@ TEST(Containment, WorkerEndsWithTheProcessStarted)
                     << "the worker outlived its parent";
             },
             &received);
-        EXPECT_EQ(fixture::listDir(s.out).size(), 3u) << "points 0, 1 and the held 2";
+        // Points 0, 1 and the held 2; and where writers were ahead, which
+        // nothing is left to remove after a SIGKILL, later images, whole.
+        std::vector<std::string> files = fixture::listDir(s.out);
+        ASSERT_GE(files.size(), 3u);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(files[i], fixture::imageName(p, i));
+        }
+        for (size_t i = 3; i < files.size(); i++) {
+            EXPECT_EQ(files[i], fixture::imageName(p, i));
+            EXPECT_EQ(fixture::readFile(s.out + "/" + files[i]), fixture::image(p, i));
+        }
     }
     // Before the worker set its parent-death signal.
     {
@@ -369,7 +362,7 @@ TEST(Containment, WorkerStartsDetachedAndCannotReachItsParent)
             return 99;
         }
         int status = 0;
-        if (superviseRun("VORNEDFTS.h5", &status) == SuperviseResult::Child) {
+        if (superviseRun("VORNEDFTS.h5", ".", &status) == SuperviseResult::Child) {
             struct stat in;
             struct stat null;
             bool is_null = fstat(STDIN_FILENO, &in) == 0 && stat("/dev/null", &null) == 0 &&
@@ -506,6 +499,55 @@ TEST(Containment, ClosedStandardOutputAtTheEndIsNamedAsSuch)
                                      "writing the progress lines."},
                                     s.product));
     fixture::expectImages(p, s.out);
+}
+
+// A run whose writers work ahead of the dump (CONFINE_MAY_REMOVE) may also
+// remove files of its output directory, those it made for the points after
+// a failure: no directory there, and nothing elsewhere.
+TEST(Confinement, RunMayRemoveOnlyFilesOfItsOutputDirectory)
+{
+    if (landlockVersion() < 1) {
+        GTEST_SKIP() << "no Landlock on this kernel";
+    }
+    TempDir tmp;
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((out + "/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(fixture::writeFile(product, "product bytes"));
+    ASSERT_TRUE(fixture::writeFile(out + "/made.jpg", "made ahead"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "beside", "beside the output directory"));
+    struct Op {
+        const char *what;
+        std::function<int()> op;
+        int want;
+    };
+    auto result = [](int ret) { return ret == 0 ? 0 : errno; };
+    const Op ops[] = {
+        {"remove a file in the output directory",
+         [&]() { return result(unlink((out + "/made.jpg").c_str())); }, 0},
+        {"remove a directory in the output directory",
+         [&]() { return result(rmdir((out + "/sub").c_str())); }, EACCES},
+        {"remove a file beside the output directory",
+         [&]() { return result(unlink((tmp / "beside").c_str())); }, EACCES},
+    };
+    Result r = runner::runInChild([&]() {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            restrictPaths(product.c_str(), out.c_str(), CONFINE_MAY_REMOVE) < 1) {
+            return 99;
+        }
+        for (const Op &o : ops) {
+            printf("%d\n", o.op());
+        }
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    for (const Op &o : ops) {
+        int ret = -1;
+        in >> ret;
+        EXPECT_EQ(ret, o.want) << o.what;
+    }
 }
 
 // A process whose paths are confined as the tool confines them (Landlock)
