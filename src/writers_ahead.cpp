@@ -81,8 +81,8 @@ struct Slot {
 // The writers of one dump, and the points offered to them in a ring
 // (point p in slot p % nslots), under `lock`: `offered` points are offered
 // (0 to offered-1), the dump is at point `at`, and writers take the points
-// after it in turn from `next`.  The files are made in the output directory open at `dir_fd` (which follows
-// it where it is moved), found as `dir` when the writers started.
+// after it in turn from `next`.  The files are made in the output directory open at `dir_fd` (which
+// follows it where it is moved), found as `dir` when the writers started.
 struct WritersAhead {
     const char *out_dir;
     int dir_fd;

@@ -331,20 +331,15 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
     // the tmpfs held is copied out beside it before the namespace goes.
     // As for the read-only mount of the fault tests, the directory lies
     // below /dev/shm, whose mount is made private in the namespace first.
-    // Where images after point 1 are written ahead of the dump, they may
-    // take that page first: the run must still fail at point 1, with
-    // nothing of theirs left.
     struct Case {
         const char *what;
         int32_t length; // of point 1
         int status;
-        size_t later = 1; // images of 10 bytes after point 1 (but the last, empty)
     };
     const Case cases[] = {
         {"small image", 10, 40},
         {"4 MiB image", 4 << 20, 40},
         {"empty image", 0, 0},
-        {"small image, many after it", 10, 40, 30},
     };
     const std::string script =
         "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
@@ -363,10 +358,7 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
         ASSERT_EQ(mkdir(s.out.c_str(), 0755), 0);
         std::string after = s.out + ".after";
         ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
-        std::vector<int32_t> lengths = {3, c.length};
-        lengths.insert(lengths.end(), c.later - 1, 10);
-        lengths.push_back(0);
-        CamProduct p = fixture::makeCam(lengths);
+        CamProduct p = fixture::makeCam({3, c.length, 0});
         ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         std::vector<std::string> wrapper = unshare;
         wrapper.insert(wrapper.end(), {"--", "sh", "-c", script, s.out});
@@ -389,6 +381,54 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
             EXPECT_EQ(fixture::listDir(after).size(), 3u) << c.what;
         }
     }
+}
+
+// A full disk where writers are ahead of the dump: the images they write
+// may take the room the dump's point needed, which then must fail exactly
+// where writing one by one fails, its file as full as that leaves it.
+// Point 0's file is a FIFO no one reads for a moment, so that the dump is
+// held there while the writers take the one free page of the tmpfs (as in
+// the test above); point 1's image needs two, so that its own writer
+// fails and leaves it, and one of the later images, of 10 bytes, gets the
+// page.  Writing one by one, point 1 gets the page, 4096 of its bytes, and
+// fails.
+TEST(Dump, FullDiskMeetsTheDumpWhereItMeetsOneWriter)
+{
+    fixture::ScopedEnv writers("FTS_CAM_DUMP_WRITERS", "4");
+    const std::string script =
+        "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
+        "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" && "
+        "head -c 61440 /dev/zero >\"$0/filler\" && mkfifo \"$0/$1\" || exit 99; "
+        "(sleep 0.5; cat \"$0/$1\" >/dev/null) & shift; "
+        "\"$@\"; status=$?; wait; cp -a \"$0/.\" \"$0.after\" && exit $status";
+    std::vector<std::string> unshare = {"unshare", "-m", "--propagation", "unchanged"};
+    if (geteuid() != 0) {
+        unshare.push_back("-r");
+    }
+    TempDir tmp("/dev/shm");
+    std::string product = tmp / "VORNEDFTS.h5";
+    std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    std::string after = out + ".after";
+    ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
+    std::vector<int32_t> lengths(30, 10);
+    lengths[0] = 3;
+    lengths[1] = 8192;
+    CamProduct p = fixture::makeCam(lengths);
+    ASSERT_TRUE(fixture::writeProduct(product, fixture::camDatasets(p)));
+    std::vector<std::string> wrapper = unshare;
+    wrapper.insert(wrapper.end(), {"--", "sh", "-c", script, out, fixture::imageName(p, 0)});
+    Result r = runner::runWrapped(wrapper, {product, out});
+    ASSERT_NE(r.status, 99) << "cannot mount a small tmpfs here: " << r.err;
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_EQ(runner::toolErrLines(r.err),
+              fixture::failureLines({"[ERROR] fwrite() failure."}, product));
+    EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 2));
+    EXPECT_EQ(
+        fixture::listDir(after),
+        (std::vector<std::string>{fixture::imageName(p, 0), fixture::imageName(p, 1), "filler"}));
+    EXPECT_EQ(fixture::readFile(after + "/" + fixture::imageName(p, 1)),
+              fixture::image(p, 1).substr(0, 4096));
 }
 
 // A file size limit below an image (ulimit -f) fails that image's write,

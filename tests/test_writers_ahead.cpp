@@ -45,9 +45,9 @@ TEST(WritersAhead, AFailureLeavesWhatWritingOneByOneLeaves)
     struct Case {
         const char *what;
         std::function<void(pid_t tool, const Workspace &s)> act;
-        std::string line;    // the tool's failure line; empty: the run succeeds
-        size_t shown = 6;    // points whose lines are printed
-        bool moved = false;  // the output directory was moved to "moved"
+        std::string line;   // the tool's failure line; empty: the run succeeds
+        size_t shown = 6;   // points whose lines are printed
+        bool moved = false; // the output directory was moved to "moved"
     };
     auto killed = [](pid_t tool, int sig, bool to_worker) {
         pid_t worker = fixture::childOf(tool);
@@ -101,9 +101,10 @@ TEST(WritersAhead, AFailureLeavesWhatWritingOneByOneLeaves)
             Result r = runner::runHeldAt(
                 {s.product, s.out}, s.out + "/" + imageName(p, 5),
                 [&](pid_t tool) {
-                    ASSERT_TRUE(fixture::awaitTrue(
-                        [&]() { return fixture::exists(s.out + "/" + imageName(p, 12)); }))
-                        << what << ": no writer went ahead of the dump";
+                    ASSERT_TRUE(fixture::awaitTrue([&]() {
+                        return fixture::exists(s.out + "/" + imageName(p, 12));
+                    })) << what
+                        << ": no writer went ahead of the dump";
                     c.act(tool, s);
                 },
                 &received);
