@@ -68,6 +68,19 @@ TARGET_TAR = 0.8
 TARGET_H5PY = 0.3
 TARGET_TAR_COMPRESSED = 1.0
 TARGET_H5PY_COMPRESSED = 0.4
+# Targets of single products against tar, row by row, where the images are
+# written by one thread per CPU the tool may use, on two CPUs (taskset -c
+# 0,1 bench/run.sh on a larger machine): product, file system, ratio.
+TARGETS_ROWS = (
+    ("20k x 16 KiB", "tmpfs", 0.55),
+    ("20k x 16 KiB", "disk", 0.65),
+    ("100k x 16 KiB", "tmpfs", 0.55),
+    ("20k x 4 KiB", "tmpfs", 0.65),
+    ("20k x 16 KiB deflate", "tmpfs", 0.75),
+    ("20k x 16 KiB deflate", "disk", 0.75),
+    ("20k x 16 KiB szip", "tmpfs", 0.75),
+    ("20k x 16 KiB szip", "disk", 0.75),
+)
 PATHS = ("/exposureAttribute/numPoints", "/CAM/data_CAM", "/CAM/fileSize_CAM", "/CAM/time_CAM")
 
 
@@ -575,6 +588,16 @@ def main():
         ]
         print("Targets for %s, every size, tmpfs and disk: " % label + "; ".join(
             "%s: %s (%s)" % (what, "met" if ok else "NOT met", how) for what, ok, how in checks))
+    checks = []
+    for name, fs, ratio in TARGETS_ROWS:
+        for r in rows:
+            if r["p"].name == name and r["fs"] == fs:
+                got = r["med"]["tool"] / r["med"]["tar"]
+                checks.append("%s on %s <= %.2fx tar: %s (%.2f)" % (
+                    name, fs, ratio, "met" if got <= ratio else "NOT met", got))
+    if checks:
+        print("Targets by row, on %d CPUs the tool may use: " % len(os.sched_getaffinity(0)) +
+              "; ".join(checks))
     if not a.only:
         base = tempfile.mkdtemp(prefix="fts_bench.", dir=a.workdir)
         try:

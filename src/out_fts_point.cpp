@@ -330,10 +330,14 @@ static void offerAhead(Naming *g, const char *window, uint64_t window_from, uint
     char name[IMAGE_NAME_MAX];
     const char *bytes;
 
+    if (!wantsOffers(g->ahead)) {
+        return;
+    }
     while (g->failed_claim < 0 && wantsPoint(g->ahead, &p)) {
         memcpy(&len, g->lengths + (size_t)p * sizeof(int32_t), sizeof(len));
         if (g->chunked) {
-            if (window == NULL || g->offset < window_from || g->offset + (uint64_t)len > window_to) {
+            if (window == NULL || g->offset < window_from ||
+                g->offset + (uint64_t)len > window_to) {
                 break;
             }
             bytes = window + (g->offset - window_from);
@@ -352,6 +356,7 @@ static void offerAhead(Naming *g, const char *window, uint64_t window_from, uint
         g->claimed = p + 1;
         g->offset += (uint64_t)len;
     }
+    offersDone(g->ahead);
 }
 
 // The name of point `i` (whose stem `stem` has no slash, whose image takes

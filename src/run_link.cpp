@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,8 @@ int openRunLink(RunLink *link)
     link->taken = 0;
     link->dropping = false;
     link->out_errno = 0;
+    link->started.tv_sec = 0;
+    link->started.tv_nsec = 0;
     shared =
         mmap(NULL, sizeof(RunRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -190,9 +193,9 @@ void setRunStage(int stage)
 }
 
 // In the run: a writer ahead is about to make the file `name` of point
-// `point`, which does not exist (entry `entry` of the record, 0 to
-// AHEAD_ENTRIES - 1), for the parent to remove should the run be ended by
-// a signal before it gets there.
+// `point` (entry `entry` of the record, 0 to AHEAD_ENTRIES - 1), where no
+// file of that name is, for the parent to remove should the run be ended
+// by a signal before it gets there.
 // Async-signal-safe, as the two after it.
 void noteAheadMade(int entry, int32_t point, const char *name)
 {
@@ -225,10 +228,30 @@ void noteRunAt(int32_t point)
     }
 }
 
+// Whether the file `name` of the directory open at `dir_fd` is a regular
+// file made since `since` (its birth, or where the file system keeps none,
+// its last change): one a run made, not one that was there before it.
+static bool madeSince(int dir_fd, const char *name, const struct timespec *since)
+{
+    struct statx st;
+    const struct statx_timestamp *t;
+
+    if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_CTIME, &st) !=
+            0 ||
+        (st.stx_mask & STATX_TYPE) == 0 || !S_ISREG(st.stx_mode)) {
+        return false;
+    }
+    t = (st.stx_mask & STATX_BTIME) != 0 ? &st.stx_btime : &st.stx_ctime;
+    return t->tv_sec > since->tv_sec ||
+           (t->tv_sec == since->tv_sec && t->tv_nsec >= (uint32_t)since->tv_nsec);
+}
+
 // In the parent, once the run has ended by a signal: remove the files its
-// record names as made ahead of the point it was at, each a file of the
-// output directory open at `dir_fd` itself (a name with no slash, not "."
-// or ".."; unlinkat removes no directory), then forget them.
+// record names as made ahead of the point it was at, each a regular file
+// of the output directory open at `dir_fd` itself (a name with no slash,
+// not "." or "..") made since the run started (a file of that name that
+// was there before is the dump's, which it never reached), then forget
+// them.
 void removeRunAhead(RunLink *link, int dir_fd)
 {
     RunRecord *run = link->shared;
@@ -245,7 +268,7 @@ void removeRunAhead(RunLink *link, int dir_fd)
         memcpy(name, run->ahead[i].name, sizeof(name));
         name[sizeof(name) - 1] = '\0';
         if (name[0] == '\0' || strchr(name, '/') != NULL || strcmp(name, ".") == 0 ||
-            strcmp(name, "..") == 0) {
+            strcmp(name, "..") == 0 || !madeSince(dir_fd, name, &link->started)) {
             continue;
         }
         unlinkat(dir_fd, name, 0);

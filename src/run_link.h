@@ -71,8 +71,10 @@ struct RunRecord {
 // is started: the shared record, the bell the run rings when it has lines
 // for the parent (its closing tells the parent the run is over), and the
 // parent's answer once it has taken them.  After the start each side keeps
-// its own ends; `taken` is the parent's own count of bytes taken out, and
-// `out_errno` the error of its first write of them that failed.
+// its own ends; `taken` is the parent's own count of bytes taken out,
+// `out_errno` the error of its first write of them that failed, and
+// `started` when the parent started the run (the file system's clock,
+// CLOCK_REALTIME_COARSE).
 struct RunLink {
     RunRecord *shared;
     int bell[2];
@@ -80,6 +82,7 @@ struct RunLink {
     uint64_t taken;
     bool dropping;
     int out_errno;
+    struct timespec started;
 };
 
 // What the parent's serving of a run found: the run goes on (call again,

@@ -944,7 +944,9 @@ static void *decodeWindows(void *arg)
 // for the library (which only one thread may call), one per core but the
 // writer's for the tool's own decoder, as far as MAX_DECODERS and
 // DECODER_MEMORY allow; none on a single core, where the writer decodes.
-// The cores are this process's share (cpuShare).
+// The cores are this process's share of them (cpuShare): a share of one on
+// a machine of more (a worker of fts_cam_dump_all run with as many jobs as
+// CPUs) still has one thread decode while its writer writes.
 static int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
 {
     long cores = cpuShare();
@@ -954,7 +956,7 @@ static int decodeThreads(const ChunkedStream *cs, uint64_t window_bytes)
         cores = sysconf(_SC_NPROCESSORS_ONLN);
     }
     if (cores <= 1) {
-        return 0;
+        return usableCpus() > 1 ? 1 : 0;
     }
     if (cs->decoder != CHUNK_DECODE_DEFLATE) {
         return 1;

@@ -439,6 +439,8 @@ SuperviseResult startWorker(RunLink *link, int out_fd, pid_t *pid)
     if (madvise(link->shared, sizeof(RunRecord), MADV_DOFORK) != 0) {
         goto exit_func;
     }
+    // On the clock files are stamped by, before any file of the run's.
+    clock_gettime(CLOCK_REALTIME_COARSE, &link->started);
     child = fork();
     if (child != 0) {
         madvise(link->shared, sizeof(RunRecord), MADV_DONTFORK);

@@ -81,8 +81,12 @@ struct Slot {
 // The writers of one dump, and the points offered to them in a ring
 // (point p in slot p % nslots), under `lock`: `offered` points are offered
 // (0 to offered-1), the dump is at point `at`, and writers take the points
-// after it in turn from `next`.  The files are made in the output directory open at `dir_fd` (which
-// follows it where it is moved), found as `dir` when the writers started.
+// after it in turn from `next`.  `idle` writers wait for offers (`work`),
+// and the dump waits (`done`) where `dump_waits`; the dump writes points
+// ahead too while a writer is still at its own (`help` is its copy's
+// state).  The files are made in the output directory open at `dir_fd`
+// (which follows it where it is moved), found as `dir` when the writers
+// started.
 struct WritersAhead {
     const char *out_dir;
     int dir_fd;
@@ -97,8 +101,12 @@ struct WritersAhead {
     std::atomic<int32_t> at;
     int32_t next;
     bool stop;
+    int idle;
+    bool dump_waits;
+    CopyState help;
     pthread_mutex_t lock;
-    pthread_cond_t changed;
+    pthread_cond_t work;
+    pthread_cond_t done;
 };
 
 // The writers that one dump is to have: one per CPU of its share
@@ -133,19 +141,15 @@ static void removeMade(WritersAhead *a, int32_t i)
 static void writeAhead(WritersAhead *a, int32_t i, const Slot *s, CopyState *copy)
 {
     Slot *slot = &a->slots[i];
-    struct stat st;
     int fd;
     bool good = true;
     uint64_t done = 0;
     ssize_t n;
 
-    // A name already there is the dump's to overwrite in its turn.  One
-    // that is not is named in the run record before it is made, so that
-    // the parent finds it whenever the run is ended outright.
-    if (!(fstatat(a->dir_fd, s->file, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
-        slot->state.store(SLOT_LEFT);
-        return;
-    }
+    // Named in the run record before it is made, so that the parent finds
+    // it whenever the run is ended outright (and, should it be there from
+    // before, knows it by its birth: removeRunAhead).  A name already there
+    // is the dump's to overwrite in its turn.
     noteAheadMade((int)i, s->point.load(), s->file);
     fd = openat(a->dir_fd, s->file, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -174,41 +178,57 @@ static void writeAhead(WritersAhead *a, int32_t i, const Slot *s, CopyState *cop
     slot->state.store(good ? SLOT_WRITTEN : SLOT_LEFT);
 }
 
+// Under the lock: take the next point offered after the dump's that no
+// one has taken, as slot *i, its offer copied into *taken.  Returns whether
+// there was one.
+static bool takeNext(WritersAhead *a, int32_t *i, Slot *taken)
+{
+    Slot *s;
+
+    if (a->next <= a->at.load()) {
+        a->next = a->at.load() + 1;
+    }
+    while (a->next < a->offered) {
+        *i = a->next % a->nslots;
+        s = &a->slots[*i];
+        a->next++;
+        if (s->state.load() != SLOT_OFFERED) {
+            continue;
+        }
+        s->state.store(SLOT_TAKEN);
+        memcpy(taken->file, s->file, sizeof(taken->file));
+        taken->point.store(s->point.load());
+        taken->offset = s->offset;
+        taken->bytes = s->bytes;
+        taken->len = s->len;
+        return true;
+    }
+    return false;
+}
+
 // A writer: take the points after the dump's in turn, each offered and not
 // taken yet, and write their images, until told to stop.
 static void *writeAheadLoop(void *arg)
 {
     WritersAhead *a = (WritersAhead *)arg;
     CopyState copy = {KERNEL_COPY_RANGE, NULL, true, {0}, 0};
-    Slot *s;
     Slot taken;
     int32_t i;
 
     pthread_mutex_lock(&a->lock);
     while (!a->stop) {
-        if (a->next <= a->at.load()) {
-            a->next = a->at.load() + 1;
-        }
-        if (a->next >= a->offered) {
-            pthread_cond_wait(&a->changed, &a->lock);
+        if (takeNext(a, &i, &taken)) {
+            pthread_mutex_unlock(&a->lock);
+            writeAhead(a, i, &taken, &copy);
+            pthread_mutex_lock(&a->lock);
+            if (a->dump_waits) {
+                pthread_cond_broadcast(&a->done);
+            }
             continue;
         }
-        i = a->next % a->nslots;
-        s = &a->slots[i];
-        a->next++;
-        if (s->state.load() != SLOT_OFFERED) {
-            continue;
-        }
-        s->state.store(SLOT_TAKEN);
-        memcpy(taken.file, s->file, sizeof(taken.file));
-        taken.point.store(s->point.load());
-        taken.offset = s->offset;
-        taken.bytes = s->bytes;
-        taken.len = s->len;
-        pthread_mutex_unlock(&a->lock);
-        writeAhead(a, i, &taken, &copy);
-        pthread_mutex_lock(&a->lock);
-        pthread_cond_broadcast(&a->changed);
+        a->idle++;
+        pthread_cond_wait(&a->work, &a->lock);
+        a->idle--;
     }
     pthread_mutex_unlock(&a->lock);
     free(copy.bounce);
@@ -221,8 +241,10 @@ static void freeWriters(WritersAhead *a)
     if (a->dir_fd >= 0) {
         close(a->dir_fd);
     }
-    pthread_cond_destroy(&a->changed);
+    pthread_cond_destroy(&a->work);
+    pthread_cond_destroy(&a->done);
     pthread_mutex_destroy(&a->lock);
+    free(a->help.bounce);
     delete[] a->slots;
     delete a;
 }
@@ -259,7 +281,10 @@ int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t
         return 0;
     }
     pthread_mutex_init(&a->lock, NULL);
-    pthread_cond_init(&a->changed, NULL);
+    pthread_cond_init(&a->work, NULL);
+    pthread_cond_init(&a->done, NULL);
+    a->help.kernel_copy = KERNEL_COPY_RANGE;
+    a->help.quiet = true;
     // A path only: no right to read the directory is needed.
     a->dir_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (a->dir_fd < 0 || fstat(a->dir_fd, &a->dir) != 0) {
@@ -291,12 +316,29 @@ int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t
     return 0;
 }
 
+// Whether the dump is to offer points now: where half the ring ahead of it
+// is free, so that writers are woken for many at a time.
+bool wantsOffers(const WritersAhead *a)
+{
+    return a->offered < a->points && a->at.load() + a->nslots + 1 - a->offered >= a->nslots / 2;
+}
+
 // Whether the dump may offer another point: the next one, into *next, if
 // there is one and it lies within the ring ahead of the dump.
 bool wantsPoint(const WritersAhead *a, int32_t *next)
 {
     *next = a->offered;
     return a->offered < a->points && a->offered <= a->at.load() + a->nslots;
+}
+
+// The dump has offered what it could: wake the writers that wait for it.
+void offersDone(WritersAhead *a)
+{
+    pthread_mutex_lock(&a->lock);
+    if (a->idle > 0) {
+        pthread_cond_broadcast(&a->work);
+    }
+    pthread_mutex_unlock(&a->lock);
 }
 
 // Offer point `point` (the next one, wantsPoint) to the writers: its image
@@ -322,7 +364,6 @@ void offerPoint(WritersAhead *a, int32_t point, const char *name, uint64_t offse
         s->state.store(SLOT_LEFT);
     }
     a->offered = point + 1;
-    pthread_cond_broadcast(&a->changed);
     pthread_mutex_unlock(&a->lock);
 }
 
@@ -335,8 +376,9 @@ static bool folderInPlace(const WritersAhead *a)
     return stat(a->out_dir, &st) == 0 && st.st_dev == a->dir.st_dev && st.st_ino == a->dir.st_ino;
 }
 
-// The dump is at point `point`: what became of it.  A writer writing it is
-// waited for.  From then on no writer takes it or any point before it.  A
+// The dump is at point `point`: what became of it.  While a writer is still
+// writing it, the dump writes points further ahead itself, or else waits.
+// From then on no writer takes it or any point before it.  A
 // file written ahead into an output directory that is no longer in its
 // place is removed (the dump would not have written there): FolderMoved.
 AheadResult takePoint(WritersAhead *a, int32_t point)
@@ -344,6 +386,8 @@ AheadResult takePoint(WritersAhead *a, int32_t point)
     int32_t i = point % a->nslots;
     Slot *s = &a->slots[i];
     AheadResult iret = AheadResult::Yours;
+    Slot taken;
+    int32_t j;
 
     pthread_mutex_lock(&a->lock);
     a->at.store(point);
@@ -353,7 +397,15 @@ AheadResult takePoint(WritersAhead *a, int32_t point)
             s->state.store(SLOT_DUMPS);
         }
         while (s->state.load() == SLOT_TAKEN) {
-            pthread_cond_wait(&a->changed, &a->lock);
+            if (takeNext(a, &j, &taken)) {
+                pthread_mutex_unlock(&a->lock);
+                writeAhead(a, j, &taken, &a->help);
+                pthread_mutex_lock(&a->lock);
+                continue;
+            }
+            a->dump_waits = true;
+            pthread_cond_wait(&a->done, &a->lock);
+            a->dump_waits = false;
         }
         if (s->state.load() == SLOT_WRITTEN) {
             iret = AheadResult::Written;
@@ -364,7 +416,6 @@ AheadResult takePoint(WritersAhead *a, int32_t point)
         }
         s->state.store(SLOT_FREE);
     }
-    pthread_cond_broadcast(&a->changed);
     pthread_mutex_unlock(&a->lock);
     return iret;
 }
@@ -376,7 +427,7 @@ static void stopWriters(WritersAhead *a)
 
     pthread_mutex_lock(&a->lock);
     a->stop = true;
-    pthread_cond_broadcast(&a->changed);
+    pthread_cond_broadcast(&a->work);
     pthread_mutex_unlock(&a->lock);
     for (i = 0; i < a->nthreads; i++) {
         pthread_join(a->threads[i], NULL);

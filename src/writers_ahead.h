@@ -23,7 +23,9 @@ enum class AheadResult {
 int writersFor();
 int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t points,
                 WritersAhead **ahead);
+bool wantsOffers(const WritersAhead *ahead);
 bool wantsPoint(const WritersAhead *ahead, int32_t *next);
+void offersDone(WritersAhead *ahead);
 void offerPoint(WritersAhead *ahead, int32_t point, const char *name, uint64_t offset,
                 const char *bytes, uint32_t len);
 AheadResult takePoint(WritersAhead *ahead, int32_t point);

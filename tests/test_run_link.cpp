@@ -1,11 +1,16 @@
 // The link between a run and its parent: what the parent takes out of the
 // shared ring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
+#include "fixture.h"
 #include "run_link.h"
 
 // The parent writes what the run put in the shared ring from its own count
@@ -41,4 +46,56 @@ TEST(Progress, ParentWritesOnlyTheRunsOwnRing)
             << c.what << ": " << out.size() << " bytes";
         closeRunLink(&link);
     }
+}
+
+// After a run ended by a signal, the parent removes the files its record
+// names as made ahead of the point it was at: only regular files of the
+// output directory itself, made since the run started.  A name the record
+// gives for a file that was there before (a name a writer found taken),
+// a folder, a name that leads out and a point the run had reached are
+// left as they are.
+TEST(Progress, ParentRemovesOnlyWhatTheRunMadeAhead)
+{
+    fixture::TempDir tmp;
+    const std::string out = tmp / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(fixture::writeFile(out + "/before.jpg", "there before the run"));
+    ASSERT_TRUE(fixture::writeFile(tmp / "outside.jpg", "beside the output directory"));
+    ASSERT_EQ(mkdir((out + "/folder.jpg").c_str(), 0755), 0);
+    // The file system stamps files by a coarse clock: a few of its ticks
+    // apart.
+    usleep(30000);
+    RunLink link;
+    ASSERT_EQ(openRunLink(&link), 0);
+    clock_gettime(CLOCK_REALTIME_COARSE, &link.started);
+    usleep(30000);
+    for (const char *name : {"ahead.jpg", "reached.jpg"}) {
+        ASSERT_TRUE(fixture::writeFile(out + "/" + name, "made by the run"));
+    }
+    struct Entry {
+        int32_t point;
+        const char *name;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {7, "ahead.jpg", true},       {7, "before.jpg", false},  {8, "folder.jpg", false},
+        {9, "../outside.jpg", false}, {3, "reached.jpg", false},
+    };
+    link.shared->ahead_at.store(4);
+    int i = 0;
+    for (const Entry &e : entries) {
+        link.shared->ahead[i].point.store(e.point);
+        snprintf(link.shared->ahead[i].name, AHEAD_ENTRY_NAME, "%s", e.name);
+        i++;
+    }
+    int dir_fd = open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    removeRunAhead(&link, dir_fd);
+    close(dir_fd);
+    for (const Entry &e : entries) {
+        EXPECT_EQ(fixture::exists(out + "/" + e.name), !e.removed) << e.name;
+    }
+    EXPECT_EQ(fixture::readFile(out + "/before.jpg"), "there before the run");
+    EXPECT_EQ(link.shared->ahead[0].point.load(), -1) << "the record is emptied";
+    closeRunLink(&link);
 }
