@@ -103,6 +103,8 @@ struct WritersAhead {
     bool stop;
     int idle;
     bool dump_waits;
+    double folder_seen; // when the output directory was last found in place (folderInPlace)
+    bool last_written;  // the point the dump took last was written ahead
     CopyState help;
     pthread_mutex_t lock;
     pthread_cond_t work;
@@ -367,13 +369,30 @@ void offerPoint(WritersAhead *a, int32_t point, const char *name, uint64_t offse
     pthread_mutex_unlock(&a->lock);
 }
 
+// How long a finding that the output directory is in place holds for the
+// points written ahead that the dump takes one after another: one that was
+// moved meanwhile leaves what a run one by one leaves where it was moved
+// that much later.  (Looking its path up for every image is a tenth of the
+// run.)
+#define FOLDER_SEEN_FOR 0.001
+
 // Whether the output directory is still where the writers found it (not
-// moved, removed or replaced since).
-static bool folderInPlace(const WritersAhead *a)
+// moved, removed or replaced since), for a point written ahead; `after_own`:
+// the dump wrote or waited for the point before, which it looks up again
+// after whatever time that took.
+static bool folderInPlace(WritersAhead *a, bool after_own)
 {
     struct stat st;
+    double now = monotonicSeconds();
 
-    return stat(a->out_dir, &st) == 0 && st.st_dev == a->dir.st_dev && st.st_ino == a->dir.st_ino;
+    if (!after_own && now - a->folder_seen < FOLDER_SEEN_FOR) {
+        return true;
+    }
+    if (stat(a->out_dir, &st) != 0 || st.st_dev != a->dir.st_dev || st.st_ino != a->dir.st_ino) {
+        return false;
+    }
+    a->folder_seen = now;
+    return true;
 }
 
 // The dump is at point `point`: what became of it.  While a writer is still
@@ -388,6 +407,7 @@ AheadResult takePoint(WritersAhead *a, int32_t point)
     AheadResult iret = AheadResult::Yours;
     Slot taken;
     int32_t j;
+    bool waited = false;
 
     pthread_mutex_lock(&a->lock);
     a->at.store(point);
@@ -401,21 +421,24 @@ AheadResult takePoint(WritersAhead *a, int32_t point)
                 pthread_mutex_unlock(&a->lock);
                 writeAhead(a, j, &taken, &a->help);
                 pthread_mutex_lock(&a->lock);
+                waited = true;
                 continue;
             }
             a->dump_waits = true;
             pthread_cond_wait(&a->done, &a->lock);
             a->dump_waits = false;
+            waited = true;
         }
         if (s->state.load() == SLOT_WRITTEN) {
             iret = AheadResult::Written;
-            if (!folderInPlace(a)) {
+            if (!folderInPlace(a, waited || !a->last_written)) {
                 removeMade(a, i);
                 iret = AheadResult::FolderMoved;
             }
         }
         s->state.store(SLOT_FREE);
     }
+    a->last_written = iret == AheadResult::Written;
     pthread_mutex_unlock(&a->lock);
     return iret;
 }
