@@ -194,8 +194,7 @@ int runWorker(const char *fname, const char *out_dir, bool show_confinement)
     statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     // Writers ahead of the dump remove what they made after a point that
     // failed.
-    confineRun(fname, out_dir,
-               CONFINE_FLAGS | (writersFor() > 1 ? CONFINE_MAY_REMOVE : 0u),
+    confineRun(fname, out_dir, CONFINE_FLAGS | (writersFor(-1) > 1 ? CONFINE_MAY_REMOVE : 0u),
                &confinement);
     if (limitRunMemory(allowance, statm_fd, &confinement) == 0) {
         noteMemoryAllowance(confinement.memory_allowance);

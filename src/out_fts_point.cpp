@@ -556,7 +556,7 @@ int out_cam_data(const char *out_dir)
         }
     }
     if (num_points > 1 && (!chunked || reader != NULL)) {
-        openWriters(out_dir, &g_fts.data_CAM, writersFor(), num_points, &ahead);
+        openWriters(out_dir, &g_fts.data_CAM, writersFor(num_points), num_points, &ahead);
         naming.ahead = ahead;
     }
     // Every thread the dump needs is started: a confined run starts no

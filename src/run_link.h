@@ -31,7 +31,7 @@
 // record: the point (-1: none) and the file's name in the output directory.
 #define AHEAD_ENTRIES 128
 #define AHEAD_ENTRY_NAME 56
-struct AheadEntry {
+struct alignas(64) AheadEntry {
     std::atomic<int32_t> point;
     char name[AHEAD_ENTRY_NAME];
 };

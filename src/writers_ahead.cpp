@@ -67,7 +67,7 @@ const int SLOT_DUMPS = 5;   // the dump writes it
 // directory) and where its bytes lie (`bytes` in memory, else at `offset`
 // of the stream in the product file).  A writer's own stores of the state
 // are made without the lock.
-struct Slot {
+struct alignas(64) Slot {
     std::atomic<int> state;
     std::atomic<int32_t> point;
     char file[AHEAD_NAME_MAX];
@@ -111,16 +111,24 @@ struct WritersAhead {
     pthread_cond_t done;
 };
 
-// The writers that one dump is to have: one per CPU of its share
-// (cpuShare), at most MAX_WRITERS; FTS_CAM_DUMP_WRITERS, for the tests,
-// sets the number whatever the CPUs (so that several writers run on one).
-int writersFor()
+// Points a writer is to have at least: a thread costs some 30 us to start,
+// the time of a few images.
+#define POINTS_PER_WRITER 8
+
+// The writers that one dump of `points` points (-1: not known yet, the
+// most it may have) is to have: one per CPU of its share (cpuShare), as
+// far as the points give each enough, at most MAX_WRITERS.
+// FTS_CAM_DUMP_WRITERS, for the tests, sets the number whatever the CPUs
+// and points (so that several writers run on one CPU, for a few points).
+int writersFor(int32_t points)
 {
     const char *forced = getenv("FTS_CAM_DUMP_WRITERS");
     int n = cpuShare();
 
     if (forced != NULL && forced[0] >= '1' && forced[0] <= '9') {
         n = atoi(forced);
+    } else if (points >= 0 && n > points / POINTS_PER_WRITER + 1) {
+        n = points / POINTS_PER_WRITER + 1;
     }
     if (n < 1) {
         n = 1;

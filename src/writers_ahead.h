@@ -15,12 +15,12 @@ struct WritersAhead;
 
 // What the dump finds at a point when it gets there (takePoint).
 enum class AheadResult {
-    Written, // a writer wrote its image, whole, into a file it made
-    Yours,   // the dump writes it: no writer did (or one failed, and left nothing)
+    Written,     // a writer wrote its image, whole, into a file it made
+    Yours,       // the dump writes it: no writer did (or one failed, and left nothing)
     FolderMoved, // the dump writes it: the output directory moved since the writers wrote it
 };
 
-int writersFor();
+int writersFor(int32_t points);
 int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t points,
                 WritersAhead **ahead);
 bool wantsOffers(const WritersAhead *ahead);
