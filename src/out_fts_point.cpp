@@ -617,8 +617,9 @@ int out_cam_data(const char *out_dir)
                 naming.ahead = NULL;
             }
         }
+        // (A stream left in the product has no bytes in memory.)
         iret = writeInTurn(&naming, iPoints, filename, in_product, idx,
-                           chunked ? image : stream + idx, len, &copy);
+                           chunked ? image : (in_product ? NULL : stream + idx), len, &copy);
         ahead = naming.ahead;
         if (iret != 0) {
             goto exit_func;
