@@ -40,6 +40,7 @@ gives the tool's peak memory beside its allowance.
 """
 
 import argparse
+import glob
 import os
 import re
 import resource
@@ -191,19 +192,26 @@ def syscall_profile(tool, product, out, points):
     log = out + ".strace"
     fresh_dir(out)
     with open(os.devnull, "wb") as null:
-        subprocess.run(["strace", "-f", "-o", log, tool, product, out], stdout=null, check=True)
+        # One log per thread (-ff): the writers' calls are not cut in two.
+        subprocess.run(["strace", "-ff", "-o", log, tool, product, out], stdout=null, check=True)
     counts = {}
-    img_fds = set()
     preads = []
     total = 0
-    with open(log) as f:
-        for line in f:
+    for part in sorted(glob.glob(log + ".*")):
+        img_fds = set()
+        with open(part) as f:
+            lines = f.readlines()
+        os.unlink(part)
+        for line in lines:
             total += 1
-            line = re.sub(r"^\d+ +", "", line)  # the process id strace -f puts first
-            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", [^)]*\) = (\d+)', line)
-            if m and m.group(1).startswith(out + "/"):
+            # An image file: by its path, or by its name in the output
+            # directory open beside it (the writers ahead of the dump).
+            m = re.match(r'openat\((AT_FDCWD|\d+), "([^"]*)", [^)]*\) = (\d+)', line)
+            if m and (m.group(2).startswith(out + "/") or
+                      (m.group(1) != "AT_FDCWD" and "/" not in m.group(2) and
+                       m.group(2).endswith(".jpg"))):
                 counts["openat"] = counts.get("openat", 0) + 1
-                img_fds.add(m.group(2))
+                img_fds.add(m.group(3))
                 continue
             m = re.match(r"(\w+)\((\d+)[,)]", line)
             if m and m.group(2) in img_fds:
@@ -216,7 +224,6 @@ def syscall_profile(tool, product, out, points):
             m = re.match(r"pread64\(\d+, .*, (\d+), \d+\) = (-?\d+)", line)
             if m:
                 preads.append(int(m.group(1)))
-    os.unlink(log)
     shutil.rmtree(out, ignore_errors=True)
     per_image = ", ".join("%d %s" % (n, k) for k, n in sorted(counts.items()))
     return ("%d images: %s on image files; product read in %d pread64 calls, the largest "

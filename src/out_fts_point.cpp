@@ -523,7 +523,7 @@ int out_cam_data(const char *out_dir)
     NameTable names = {NULL, 0, NULL, 0, 0};
     char filename[4096];
     int n;
-    CopyState copy = {KERNEL_COPY_RANGE, NULL, false, {0}, 0};
+    CopyState copy = {KERNEL_COPY_RANGE, NULL, false, {0}, 0, false};
     ChunkReader *reader = NULL;
     WritersAhead *ahead = NULL;
     AheadResult taken;

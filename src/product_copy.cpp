@@ -49,7 +49,9 @@ static void tell(CopyState *state, const char *line, int err)
 // write with one buffer of COPY_CHUNK bytes (allocated here on first need,
 // freed by the caller), which also tells a failed read of the product from
 // a failed write.  Last, the product must be unchanged (productUnchanged),
-// or these bytes may not be the ones that were checked.  Returns 0, or one
+// or these bytes may not be the ones that were checked, unless the caller
+// checks it later (`checked_later`: a change before that check stays
+// seen, in the file's identity, size or modification time).  Returns 0, or one
 // of the COPY_ codes after its message.
 int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd, CopyState *state)
 {
@@ -122,7 +124,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
         left -= (uint64_t)n;
     }
 
-    if (!productUnchanged(src)) {
+    if (!state->checked_later && !productUnchanged(src)) {
         tell(state, "[ERROR] the product changed while its images were being written.\n", 0);
         iret = COPY_PRODUCT_CHANGED;
         goto exit_func;

@@ -21,7 +21,9 @@ enum {
 // and whether a failure is kept quiet: its line not printed but kept in
 // `untold`, with the error of a write that failed in `untold_errno` (0
 // where none did), for the caller to tell or not (the dump writing while
-// writers are ahead of it, a writer ahead).
+// writers are ahead of it, a writer ahead); and whether the product is
+// left for the caller to check after the copy (`checked_later`: a writer
+// ahead, whose image the dump checks as it takes it, later).
 #define KERNEL_COPY_RANGE 2
 #define KERNEL_SENDFILE 1
 #define KERNEL_NONE 0
@@ -32,6 +34,7 @@ struct CopyState {
     bool quiet;
     char untold[UNTOLD_MAX];
     int untold_errno;
+    bool checked_later;
 };
 
 int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd,

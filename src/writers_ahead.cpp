@@ -221,7 +221,8 @@ static bool takeNext(WritersAhead *a, int32_t *i, Slot *taken)
 static void *writeAheadLoop(void *arg)
 {
     WritersAhead *a = (WritersAhead *)arg;
-    CopyState copy = {KERNEL_COPY_RANGE, NULL, true, {0}, 0};
+    // The product is checked by the dump as it takes each image (takePoint's caller).
+    CopyState copy = {KERNEL_COPY_RANGE, NULL, true, {0}, 0, true};
     Slot taken;
     int32_t i;
 
@@ -295,6 +296,7 @@ int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t
     pthread_cond_init(&a->done, NULL);
     a->help.kernel_copy = KERNEL_COPY_RANGE;
     a->help.quiet = true;
+    a->help.checked_later = true;
     // A path only: no right to read the directory is needed.
     a->dir_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (a->dir_fd < 0 || fstat(a->dir_fd, &a->dir) != 0) {

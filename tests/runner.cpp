@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,18 +43,29 @@ struct Child {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
+    size_t err_filled = 0; // bytes in the error pipe before the start (not the tool's)
 };
 
 // Start `file` (looked up in PATH when `search` is set) with `argv`, its
 // standard output and error going to pipes and its input from `input`
 // (/dev/null by default).
 bool spawn(const char *file, bool search, const std::vector<std::string> &argv, Child &c, Result &r,
-           const char *input = "/dev/null")
+           const char *input = "/dev/null", bool err_full = false)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         r.err = std::string("pipe: ") + strerror(errno);
         return false;
+    }
+    if (err_full) {
+        // As much as the pipe holds, written while it is empty: no wait.
+        int size = fcntl(err_pipe[1], F_GETPIPE_SZ);
+        std::string filling(size > 0 ? (size_t)size : 0, '.');
+        if (size <= 0 || write(err_pipe[1], filling.data(), filling.size()) != size) {
+            r.err = std::string("filling a pipe: ") + strerror(errno);
+            return false;
+        }
+        c.err_filled = (size_t)size;
     }
     std::vector<char *> cargv = execArgv(argv);
 
@@ -266,6 +278,21 @@ Result runDuringWithOutput(const std::vector<std::string> &args,
     if (spawn(binary(), false, argv, c, r)) {
         during(c.pid, c.out_fd, r.out);
         collect(c, r);
+    }
+    return r;
+}
+
+Result runErrorsHeld(const std::vector<std::string> &args, const std::function<void(pid_t)> &during)
+{
+    std::vector<std::string> argv;
+    argv.push_back(binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r;
+    Child c;
+    if (spawn(binary(), false, argv, c, r, "/dev/null", true)) {
+        during(c.pid);
+        collect(c, r);
+        r.err.erase(0, std::min(c.err_filled, r.err.size()));
     }
     return r;
 }

@@ -71,6 +71,13 @@ Result runDuring(const std::vector<std::string> &args, const std::function<void(
 Result runDuringWithOutput(const std::vector<std::string> &args,
                            const std::function<void(pid_t, int out_fd, std::string &out)> &during);
 
+// As runDuring, but the tool's standard error is a pipe filled to its
+// capacity before the tool starts, so that the tool's first write there
+// holds it until `during` has returned and the pipe is read.  The filling
+// is not part of the result's `err`.
+Result runErrorsHeld(const std::vector<std::string> &args,
+                     const std::function<void(pid_t)> &during);
+
 // Run the tool with `args` and hold it inside one point: `fifo` (the path
 // one of its image files will have, in an output directory that exists) is
 // made a FIFO, whose image must be larger than a pipe holds.  Once the tool

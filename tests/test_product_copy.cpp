@@ -313,7 +313,7 @@ TEST(StreamInProduct, CopyFailuresAreToldApart)
             d.memsz = 10;
             int out = open(c.dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ASSERT_GE(out, 0) << what;
-            CopyState state = {way, NULL, false, {0}, 0};
+            CopyState state = {way, NULL, false, {0}, 0, false};
             ::testing::internal::CaptureStderr();
             int ret = copyFromProduct(&d, c.offset, c.len, out, &state);
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << what;

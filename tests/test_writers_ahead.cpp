@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -144,6 +145,64 @@ TEST(WritersAhead, AFailureLeavesWhatWritingOneByOneLeaves)
                     << what << ": point " << i;
             }
             EXPECT_EQ(fixture::readFile(dir + "/" + imageName(p, 9)), "not the tool's") << what;
+        }
+    }
+}
+
+// The product rewritten while the dump is held between two points (at the
+// line of point 6, which has the name of point 0, on a standard error that
+// is full), once the writers have written points after it: the run fails
+// at point 6, whose image was written ahead, as it takes it, and no file of
+// a later point stays.
+TEST(WritersAhead, AProductChangedBetweenTwoPointsFailsAtTheNext)
+{
+    fixture::ScopedEnv writers("FTS_CAM_DUMP_WRITERS", "4");
+    CamProduct p = fixture::makeCam(std::vector<int32_t>(40, 700), 3);
+    p.times.replace(6 * 16, 16, p.times.substr(0, 16));
+    const std::string stem = imageName(p, 0).substr(0, imageName(p, 0).size() - 4);
+    std::vector<std::string> left;
+    for (size_t i = 0; i < 6; i++) {
+        left.push_back(imageName(p, i));
+    }
+    left.push_back(stem + "_6.jpg");
+    std::sort(left.begin(), left.end());
+    std::vector<int> storages = {-1};
+    if (kChunksRead) {
+        storages.push_back(1);
+    }
+    for (int deflate : storages) {
+        const char *what = deflate < 0 ? "in the product" : "in chunks";
+        p.filters.deflate = deflate;
+        p.stream_chunk = deflate < 0 ? 0 : 1 << 20;
+        Workspace s;
+        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
+        Result r = runner::runErrorsHeld({s.product, s.out}, [&](pid_t) {
+            ASSERT_TRUE(fixture::awaitTrue([&]() {
+                return fixture::exists(s.out + "/" + imageName(p, 20));
+            })) << what
+                << ": no writer went ahead of the dump";
+            int fd = open(s.product.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+            close(fd);
+        });
+
+        EXPECT_EQ(r.status, 40) << what << r.err;
+        EXPECT_EQ(r.out, kOpened + fixture::pointLines(p, 7)) << what;
+        EXPECT_EQ(runner::toolErrLines(r.err),
+                  fixture::failureLines(
+                      {"[WARNING] point 6 has the file name \"" + stem +
+                           ".jpg\" of point 0 in this run; its image is written as \"" + stem +
+                           "_6.jpg\".",
+                       "[ERROR] the product changed while its images were being written."},
+                      s.product))
+            << what;
+        EXPECT_EQ(fixture::listDir(s.out), left) << what;
+        for (size_t i = 0; i < 6; i++) {
+            EXPECT_EQ(fixture::readFile(s.out + "/" + imageName(p, i)), fixture::image(p, i))
+                << what << ": point " << i;
         }
     }
 }
