@@ -49,6 +49,7 @@ static void clearAhead(RunRecord *run)
     run->ahead_at.store(-1, std::memory_order_relaxed);
     for (i = 0; i < AHEAD_ENTRIES; i++) {
         run->ahead[i].point.store(-1, std::memory_order_relaxed);
+        run->ahead[i].made.store(0, std::memory_order_relaxed);
         run->ahead[i].name[0] = '\0';
     }
 }
@@ -71,6 +72,7 @@ int openRunLink(RunLink *link)
     link->out_errno = 0;
     link->started.tv_sec = 0;
     link->started.tv_nsec = 0;
+    link->started_exactly = link->started;
     shared =
         mmap(NULL, sizeof(RunRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -193,11 +195,11 @@ void setRunStage(int stage)
 }
 
 // In the run: a writer ahead is about to make the file `name` of point
-// `point` (entry `entry` of the record, 0 to AHEAD_ENTRIES - 1), where no
-// file of that name is, for the parent to remove should the run be ended
-// by a signal before it gets there.
-// Async-signal-safe, as the two after it.
-void noteAheadMade(int entry, int32_t point, const char *name)
+// `point` (entry `entry` of the record, 0 to AHEAD_ENTRIES - 1), if no
+// file of that name is there, for the parent to remove should the run be
+// ended by a signal before it gets there.
+// Async-signal-safe, as the three after it.
+void noteAheadMaking(int entry, int32_t point, const char *name)
 {
     size_t len;
 
@@ -206,9 +208,19 @@ void noteAheadMade(int entry, int32_t point, const char *name)
     }
     len = strnlen(name, AHEAD_ENTRY_NAME - 1);
     g_run->ahead[entry].point.store(-1, std::memory_order_relaxed);
+    g_run->ahead[entry].made.store(0, std::memory_order_relaxed);
     memcpy(g_run->ahead[entry].name, name, len);
     g_run->ahead[entry].name[len] = '\0';
     g_run->ahead[entry].point.store(point, std::memory_order_release);
+}
+
+// In the run: the writer made the file of entry `entry` (no file of its
+// name was there).
+void noteAheadMade(int entry)
+{
+    if (g_run != NULL && entry >= 0 && entry < AHEAD_ENTRIES) {
+        g_run->ahead[entry].made.store(1, std::memory_order_release);
+    }
 }
 
 // In the run: the file of entry `entry` is gone (or is the dump's now).
@@ -230,8 +242,8 @@ void noteRunAt(int32_t point)
 
 // Whether the file `name` of the directory open at `dir_fd` is a regular
 // file made since `since` (its birth, or where the file system keeps none,
-// its last change): one a run made, not one that was there before it.
-static bool madeSince(int dir_fd, const char *name, const struct timespec *since)
+// its last change), or with `strictly`, after it.
+static bool madeSince(int dir_fd, const char *name, const struct timespec *since, bool strictly)
 {
     struct statx st;
     const struct statx_timestamp *t;
@@ -242,22 +254,31 @@ static bool madeSince(int dir_fd, const char *name, const struct timespec *since
         return false;
     }
     t = (st.stx_mask & STATX_BTIME) != 0 ? &st.stx_btime : &st.stx_ctime;
-    return t->tv_sec > since->tv_sec ||
-           (t->tv_sec == since->tv_sec && t->tv_nsec >= (uint32_t)since->tv_nsec);
+    if (t->tv_sec != since->tv_sec) {
+        return t->tv_sec > since->tv_sec;
+    }
+    return strictly ? t->tv_nsec > (uint32_t)since->tv_nsec
+                    : t->tv_nsec >= (uint32_t)since->tv_nsec;
 }
 
 // In the parent, once the run has ended by a signal: remove the files its
 // record names as made ahead of the point it was at, each a regular file
 // of the output directory open at `dir_fd` itself (a name with no slash,
-// not "." or "..") made since the run started (a file of that name that
-// was there before is the dump's, which it never reached), then forget
-// them.
+// not "." or "..") made since the run started; then forget them.  A file
+// of that name that was there before is the dump's, which it never
+// reached: it is born before the run's start on the fine clock.  So a file
+// the writer is only about to make must be born after that; one it made
+// (that it made is noted a moment after), since the start on the coarse
+// clock, which a file of the run's, stamped coarsely, cannot precede.
+// (Where the run ended within that moment, in the first tick of the coarse
+// clock, a file of the run's is left.)
 void removeRunAhead(RunLink *link, int dir_fd)
 {
     RunRecord *run = link->shared;
     int32_t at = run->ahead_at.load(std::memory_order_acquire);
     char name[AHEAD_ENTRY_NAME];
     int32_t point;
+    bool made;
     int i;
 
     for (i = 0; i < AHEAD_ENTRIES && dir_fd >= 0; i++) {
@@ -268,7 +289,11 @@ void removeRunAhead(RunLink *link, int dir_fd)
         memcpy(name, run->ahead[i].name, sizeof(name));
         name[sizeof(name) - 1] = '\0';
         if (name[0] == '\0' || strchr(name, '/') != NULL || strcmp(name, ".") == 0 ||
-            strcmp(name, "..") == 0 || !madeSince(dir_fd, name, &link->started)) {
+            strcmp(name, "..") == 0) {
+            continue;
+        }
+        made = run->ahead[i].made.load(std::memory_order_acquire) != 0;
+        if (!madeSince(dir_fd, name, made ? &link->started : &link->started_exactly, !made)) {
             continue;
         }
         unlinkat(dir_fd, name, 0);

@@ -28,11 +28,14 @@
 
 // Files a run's writers made ahead of the point it is at (writers_ahead.h),
 // as many as they may have at once, each named in one entry of the run's
-// record: the point (-1: none) and the file's name in the output directory.
+// record: the point (-1: none), whether the writer made the file (its
+// exclusive open succeeded) or is about to, and the file's name in the
+// output directory.
 #define AHEAD_ENTRIES 128
 #define AHEAD_ENTRY_NAME 56
 struct alignas(64) AheadEntry {
     std::atomic<int32_t> point;
+    std::atomic<int32_t> made;
     char name[AHEAD_ENTRY_NAME];
 };
 
@@ -73,8 +76,10 @@ struct RunRecord {
 // parent's answer once it has taken them.  After the start each side keeps
 // its own ends; `taken` is the parent's own count of bytes taken out,
 // `out_errno` the error of its first write of them that failed, and
-// `started` when the parent started the run (the file system's clock,
-// CLOCK_REALTIME_COARSE).
+// `started` when the parent started the run, on the clock files are
+// stamped by where they are stamped coarsely (CLOCK_REALTIME_COARSE: never
+// after the stamp of a file made later) and `started_exactly` on the
+// fine one (CLOCK_REALTIME: after the stamp of any file made before).
 struct RunLink {
     RunRecord *shared;
     int bell[2];
@@ -83,6 +88,7 @@ struct RunLink {
     bool dropping;
     int out_errno;
     struct timespec started;
+    struct timespec started_exactly;
 };
 
 // What the parent's serving of a run found: the run goes on (call again,
@@ -122,7 +128,8 @@ void noteWriteError(int err);
 void noteMemoryAllowance(uint64_t bytes);
 void setRunStage(int stage);
 void noteRunFailed();
-void noteAheadMade(int entry, int32_t point, const char *name);
+void noteAheadMaking(int entry, int32_t point, const char *name);
+void noteAheadMade(int entry);
 void noteAheadGone(int entry);
 void noteRunAt(int32_t point);
 

@@ -439,7 +439,9 @@ SuperviseResult startWorker(RunLink *link, int out_fd, pid_t *pid)
     if (madvise(link->shared, sizeof(RunRecord), MADV_DOFORK) != 0) {
         goto exit_func;
     }
-    // On the clock files are stamped by, before any file of the run's.
+    // On the clocks files are stamped by, after every file made before
+    // (exactly) and before any file of the run's (coarsely).
+    clock_gettime(CLOCK_REALTIME, &link->started_exactly);
     clock_gettime(CLOCK_REALTIME_COARSE, &link->started);
     child = fork();
     if (child != 0) {

@@ -160,13 +160,14 @@ static void writeAhead(WritersAhead *a, int32_t i, const Slot *s, CopyState *cop
     // it whenever the run is ended outright (and, should it be there from
     // before, knows it by its birth: removeRunAhead).  A name already there
     // is the dump's to overwrite in its turn.
-    noteAheadMade((int)i, s->point.load(), s->file);
+    noteAheadMaking((int)i, s->point.load(), s->file);
     fd = openat(a->dir_fd, s->file, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         noteAheadGone((int)i);
         slot->state.store(SLOT_LEFT);
         return;
     }
+    noteAheadMade((int)i);
     if (s->bytes == NULL) {
         good = s->len == 0 || copyFromProduct(a->stream, s->offset, s->len, fd, copy) == 0;
     } else {
@@ -431,7 +432,6 @@ AheadResult takePoint(WritersAhead *a, int32_t point)
                 pthread_mutex_unlock(&a->lock);
                 writeAhead(a, j, &taken, &a->help);
                 pthread_mutex_lock(&a->lock);
-                waited = true;
                 continue;
             }
             a->dump_waits = true;

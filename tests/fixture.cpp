@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -576,6 +578,16 @@ pid_t childOf(pid_t pid)
     pid_t child = -1;
     list >> child;
     return child;
+}
+
+bool inWriteTo(pid_t pid, int fd)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    std::string nr, first;
+    f >> nr >> first;
+    char want[32];
+    snprintf(want, sizeof(want), "0x%x", (unsigned)fd);
+    return nr == std::to_string(SYS_write) && first == want;
 }
 
 bool awaitTrue(const std::function<bool()> &pred)

@@ -233,6 +233,9 @@ std::string stateOf(pid_t pid);
 bool alive(pid_t pid);
 // The first child of process `pid`, -1 if it has none.
 pid_t childOf(pid_t pid);
+// Whether the main thread of process `pid` is in a write(2) to descriptor
+// `fd` (blocked there, as a write to a full pipe).
+bool inWriteTo(pid_t pid, int fd);
 // Wait up to a minute for `pred` to hold; whether it did.
 bool awaitTrue(const std::function<bool()> &pred);
 

@@ -51,9 +51,11 @@ TEST(Progress, ParentWritesOnlyTheRunsOwnRing)
 // After a run ended by a signal, the parent removes the files its record
 // names as made ahead of the point it was at: only regular files of the
 // output directory itself, made since the run started.  A name the record
-// gives for a file that was there before (a name a writer found taken),
-// a folder, a name that leads out and a point the run had reached are
-// left as they are.
+// gives for a file that was there before (a name a writer found taken,
+// even one made just before the run started, within a tick of the coarse
+// clock), a folder, a name that leads out and a point the run had reached
+// are left as they are; a file the writer was only about to make goes
+// where it was born after the start.
 TEST(Progress, ParentRemovesOnlyWhatTheRunMadeAhead)
 {
     fixture::TempDir tmp;
@@ -63,28 +65,34 @@ TEST(Progress, ParentRemovesOnlyWhatTheRunMadeAhead)
     ASSERT_TRUE(fixture::writeFile(tmp / "outside.jpg", "beside the output directory"));
     ASSERT_EQ(mkdir((out + "/folder.jpg").c_str(), 0755), 0);
     // The file system stamps files by a coarse clock: a few of its ticks
-    // apart.
+    // apart, but for the file made just before the start.
     usleep(30000);
+    ASSERT_TRUE(fixture::writeFile(out + "/just_before.jpg", "there just before the run"));
     RunLink link;
     ASSERT_EQ(openRunLink(&link), 0);
+    clock_gettime(CLOCK_REALTIME, &link.started_exactly);
     clock_gettime(CLOCK_REALTIME_COARSE, &link.started);
     usleep(30000);
-    for (const char *name : {"ahead.jpg", "reached.jpg"}) {
+    for (const char *name : {"ahead.jpg", "making.jpg", "reached.jpg"}) {
         ASSERT_TRUE(fixture::writeFile(out + "/" + name, "made by the run"));
     }
     struct Entry {
         int32_t point;
         const char *name;
+        bool made; // the writer's open succeeded, else it was about to open
         bool removed;
     };
     const Entry entries[] = {
-        {7, "ahead.jpg", true},       {7, "before.jpg", false},  {8, "folder.jpg", false},
-        {9, "../outside.jpg", false}, {3, "reached.jpg", false},
+        {7, "ahead.jpg", true, true},    {7, "making.jpg", false, true},
+        {7, "before.jpg", false, false}, {7, "just_before.jpg", false, false},
+        {8, "folder.jpg", false, false}, {9, "../outside.jpg", true, false},
+        {3, "reached.jpg", true, false},
     };
     link.shared->ahead_at.store(4);
     int i = 0;
     for (const Entry &e : entries) {
         link.shared->ahead[i].point.store(e.point);
+        link.shared->ahead[i].made.store(e.made ? 1 : 0);
         snprintf(link.shared->ahead[i].name, AHEAD_ENTRY_NAME, "%s", e.name);
         i++;
     }
@@ -96,6 +104,7 @@ TEST(Progress, ParentRemovesOnlyWhatTheRunMadeAhead)
         EXPECT_EQ(fixture::exists(out + "/" + e.name), !e.removed) << e.name;
     }
     EXPECT_EQ(fixture::readFile(out + "/before.jpg"), "there before the run");
+    EXPECT_EQ(fixture::readFile(out + "/just_before.jpg"), "there just before the run");
     EXPECT_EQ(link.shared->ahead[0].point.load(), -1) << "the record is emptied";
     closeRunLink(&link);
 }

@@ -312,7 +312,8 @@ TEST(Containment, WorkerEndsWithTheProcessStarted)
             },
             &received);
         // Points 0, 1 and the held 2; and where writers were ahead, which
-        // nothing is left to remove after a SIGKILL, later images, whole.
+        // nothing is left to remove after a SIGKILL, later images, whole
+        // or cut short where the kill met their writer.
         std::vector<std::string> files = fixture::listDir(s.out);
         ASSERT_GE(files.size(), 3u);
         for (size_t i = 0; i < 3; i++) {
@@ -320,7 +321,8 @@ TEST(Containment, WorkerEndsWithTheProcessStarted)
         }
         for (size_t i = 3; i < files.size(); i++) {
             EXPECT_EQ(files[i], fixture::imageName(p, i));
-            EXPECT_EQ(fixture::readFile(s.out + "/" + files[i]), fixture::image(p, i));
+            std::string bytes = fixture::readFile(s.out + "/" + files[i]);
+            EXPECT_EQ(bytes, fixture::image(p, i).substr(0, bytes.size())) << "point " << i;
         }
     }
     // Before the worker set its parent-death signal.
@@ -422,18 +424,14 @@ TEST(Containment, ProgressReachesStandardOutputOnceAndWhole)
     CamProduct p = fixture::makeCam(std::vector<int32_t>(6000, 1));
     Workspace s;
     ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-    // Whether process `pid` is blocked writing to its standard output.
-    auto inWrite = [](pid_t pid) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-        std::string nr, fd;
-        f >> nr >> fd;
-        return nr == std::to_string(SYS_write) && fd == "0x1";
-    };
     Result r = runner::runDuringWithOutput(
         {s.product, s.out}, [&](pid_t tool, int out_fd, std::string &out) {
             pid_t worker = awaitChildOf(tool);
             ASSERT_GT(worker, 0);
-            auto heldUp = [&]() { return inWrite(tool) || inWrite(worker); };
+            auto heldUp = [&]() {
+                return fixture::inWriteTo(tool, STDOUT_FILENO) ||
+                       fixture::inWriteTo(worker, STDOUT_FILENO);
+            };
             ASSERT_TRUE(awaitTrue(heldUp)) << "never held up";
             // Free one page of the pipe and a part of the next.
             char buf[6000];

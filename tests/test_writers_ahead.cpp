@@ -178,11 +178,14 @@ TEST(WritersAhead, AProductChangedBetweenTwoPointsFailsAtTheNext)
         ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
-        Result r = runner::runErrorsHeld({s.product, s.out}, [&](pid_t) {
+        Result r = runner::runErrorsHeld({s.product, s.out}, [&](pid_t tool) {
+            // The dump at point 6's line, the writers past point 20.
             ASSERT_TRUE(fixture::awaitTrue([&]() {
-                return fixture::exists(s.out + "/" + imageName(p, 20));
+                pid_t worker = fixture::childOf(tool);
+                return worker > 0 && fixture::inWriteTo(worker, STDERR_FILENO) &&
+                       fixture::exists(s.out + "/" + imageName(p, 20));
             })) << what
-                << ": no writer went ahead of the dump";
+                << ": the dump was not held, or no writer went ahead of it";
             int fd = open(s.product.c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
