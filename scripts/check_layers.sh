@@ -13,6 +13,7 @@ declare -A layer=(
     # Leaves: exit statuses, small utilities, the run link, output, chunk
     # decoding, the status-line format.
     [exit_status.h]=0
+    [product_path.h]=0
     [util.h]=0 [util.cpp]=0
     [run_link.h]=0 [run_link.cpp]=0
     [output.h]=0 [output.cpp]=0
@@ -32,7 +33,10 @@ declare -A layer=(
     [writers_ahead.h]=1 [writers_ahead.cpp]=1
     [out_fts_point.h]=1 [out_fts_point.cpp]=1
     # One worker: confinement, supervision, fts_cam_dump's driver.
-    [confine.h]=2 [confine.cpp]=2 [confine_landlock.cpp]=2 [confine_seccomp.cpp]=2
+    [confine_types.h]=2
+    [confine.h]=2 [confine.cpp]=2
+    [confine_landlock.h]=2 [confine_landlock.cpp]=2
+    [confine_seccomp.h]=2 [confine_seccomp.cpp]=2
     [supervise.h]=2 [supervise.cpp]=2
     [main.cpp]=2
     # The archive command.

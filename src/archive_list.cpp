@@ -5,7 +5,7 @@
 #include "archive_list.h"
 
 #include "archive_state.h"
-#include "main.h"
+#include "product_path.h"
 #include "status_line.h"
 
 #include <dirent.h>

@@ -7,10 +7,13 @@
 // beneath the output directory; with system-call filters
 // (confine_seccomp.cpp), so that whatever Landlock leaves open on the
 // kernel it runs on, it cannot reach out (sockets, programs, other
-// processes, the terminal, file modes and owners) nor start threads
-// beyond those it started in reserve; and with a bound on its memory.
+// processes, the terminal, file modes and owners), nor, once the threads
+// the dump needs are started, start more (thread_seal.h); and with a bound
+// on its memory.
 #include "confine.h"
 
+#include "confine_landlock.h"
+#include "confine_seccomp.h"
 #include "thread_seal.h"
 
 #include <linux/capability.h>

@@ -1,7 +1,7 @@
 // Confining a run with Landlock (confine.cpp): the worker may read only
 // its product (and the library's filter plugins and the libraries they
 // load) and create and write files only beneath its output directory.
-#include "confine.h"
+#include "confine_landlock.h"
 
 #include <fcntl.h>
 #include <linux/landlock.h>

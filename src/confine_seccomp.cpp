@@ -7,7 +7,7 @@
 // worker's own part, put before it and built in the worker since it names
 // the worker's process, lets the calls that act on a process through only
 // towards the worker itself.
-#include "confine.h"
+#include "confine_seccomp.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>

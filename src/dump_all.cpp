@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "journal.h"
 #include "main.h"
+#include "product_path.h"
 #include "run_link.h"
 #include "scheduler.h"
 #include "status_line.h"

@@ -2,11 +2,13 @@
 #include "main.h"
 
 #include "confine.h"
+#include "confine_seccomp.h"
 #include "exit_status.h"
 #include "global.h"
 #include "library_report.h"
 #include "out_fts_point.h"
 #include "output.h"
+#include "product_path.h"
 #include "read_fts_dataset.h"
 #include "run_link.h"
 #include "stream_chunks.h"
@@ -23,6 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// The environment variable that has fts_cam_dump say on standard error
+// what confinement took effect (set to 1).
+#define SHOW_CONFINEMENT_ENV "FTS_CAM_DUMP_SHOW_CONFINEMENT"
 
 // How the run is confined: a sanitizer build's runtime must still read
 // /proc and run its symbolizer to report a fault.

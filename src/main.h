@@ -11,10 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// What the path of every product contains (and what a folder's products
-// are found by).
-#define PRODUCT_MARKER "VORNEDFTS"
-
 // How an image stream stored in chunks is read (stream_chunks.h).
 struct ChunkedStream;
 
@@ -53,14 +49,6 @@ struct FTSData {
 // The product store of the process (defined in global.cpp, the unit that
 // empties and releases it).
 extern FTSData g_fts;
-
-// Size of the buffer of an output directory path, its terminating NUL
-// included.
-#define OUT_DIR_MAX 4096
-
-// The environment variable that has fts_cam_dump say on standard error
-// what confinement took effect (set to 1).
-#define SHOW_CONFINEMENT_ENV "FTS_CAM_DUMP_SHOW_CONFINEMENT"
 
 void printUsage(const char *cmd);
 int mainProc_FTS(const char *fname, const char *out_dir);

@@ -27,6 +27,7 @@
 #include "main.h"
 #include "out_fts_point.h"
 #include "place_output.h"
+#include "product_path.h"
 #include "progress_line.h"
 #include "run_link.h"
 #include "status_line.h"

@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "confine.h"
+#include "confine_landlock.h"
 #include "fixture.h"
 #include "main.h"
 #include "output.h"
