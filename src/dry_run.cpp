@@ -116,7 +116,6 @@ int dryRun(const char *out_root, bool force, bool refused, ListFormat format, Pr
     char why[64];
     size_t i;
 
-    earlier.count = 0;
     st.root_fd = st.state_fd = st.work_fd = st.live_fd = -1;
     if (refused) {
         for (i = 0; i < list->count; i++) {

@@ -614,7 +614,6 @@ int dumpAll(const ArchiveOptions *opts)
     gathered.quiet = false;
     gathered.not_hdf5 = 0;
     gathered.unreachable = 0;
-    earlier.count = 0;
     st.root_fd = st.state_fd = st.work_fd = st.live_fd = -1;
     st.take_over = opts->take_over;
     journal.fd = journal.lock_fd = -1;

@@ -424,10 +424,7 @@ void noteEarlier(const ProductList *list, const std::vector<uint32_t> &by_ino, c
              memcmp(e.out_name.data(), name + p->out_start, p->out_len) == 0)) {
             continue;
         }
-        if (earlier->first.size() < EARLIER_KEPT) {
-            earlier->first.push_back(EarlierName{*at, e.name, e.out_name});
-        }
-        earlier->count++;
+        earlier->found.push_back(EarlierName{*at, e.name, e.out_name});
     }
 }
 
@@ -749,19 +746,33 @@ int peekJournal(const ArchiveState *st, ProductList *list, EarlierNames *earlier
 // Say on standard error which products of the run were extracted before,
 // with 0, under another product name or output name (noted in *earlier by
 // openJournal or peekJournal), and are to be extracted again: their
-// earlier outputs, named below `out_root`, stay as they are.
+// earlier outputs, named below `out_root`, stay as they are.  (Which are
+// done under the names they have now is only known once the whole record
+// is read: those are passed over here.)  Past the first EARLIER_TOLD
+// lines, the other products are counted in one.
 void tellEarlierNames(const ProductList *list, const char *out_root, const EarlierNames *earlier)
 {
     const ArchProduct *p;
     const char *name;
     std::string was;
     std::string now;
+    size_t told = 0;
+    std::vector<bool> counted;
+    size_t more = 0;
 
-    for (const EarlierName &e : earlier->first) {
+    for (const EarlierName &e : earlier->found) {
         p = productAt(list, e.product);
         if (p->recorded == RECORDED_DONE || p->recorded == RECORDED_DONE_NOW) {
             continue;
         }
+        if (told == EARLIER_TOLD) {
+            // A product with several earlier names counts once.
+            counted.resize(list->count);
+            more += counted[e.product] ? 0 : 1;
+            counted[e.product] = true;
+            continue;
+        }
+        told++;
         name = productName(list, p);
         was = std::string(out_root) + "/" + e.out_name;
         now = std::string(out_root) + "/" + std::string(name + p->out_start, p->out_len);
@@ -790,10 +801,10 @@ void tellEarlierNames(const ProductList *list, const char *out_root, const Earli
                     quoteName(now.data(), now.size(), false).c_str());
         }
     }
-    if (earlier->count > earlier->first.size()) {
+    if (more > 0) {
         fprintf(stderr,
                 "fts_cam_dump_all: %zu more products were extracted before under other names.\n",
-                earlier->count - earlier->first.size());
+                more);
     }
 }
 

@@ -43,9 +43,10 @@ struct Journal {
 
 // Products of a run that the record holds, extracted with 0, under
 // another product name or output name (the same file: inode, size and
-// modification time): the first few, with the earlier names, and how many
-// there are in all.
-#define EARLIER_KEPT 20
+// modification time), each with the earlier names; of those to be
+// extracted again, the first EARLIER_TOLD are told one by one, the rest
+// counted.
+#define EARLIER_TOLD 20
 
 struct EarlierName {
     size_t product;
@@ -54,8 +55,7 @@ struct EarlierName {
 };
 
 struct EarlierNames {
-    std::vector<EarlierName> first;
-    size_t count;
+    std::vector<EarlierName> found;
 };
 
 std::string formatRecordLine(const ArchProduct *p, const char *name);

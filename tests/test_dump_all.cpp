@@ -1355,6 +1355,48 @@ TEST(ArchiveCommand, AProductRecordedUnderAnotherNameIsNamed)
         << r.err;
 }
 
+// Of many products recorded under other names, twenty are named one by one
+// and the rest counted in one line; once they are extracted under their
+// names of now, a run says nothing of the earlier names.
+TEST(ArchiveCommand, OnlyProductsExtractedAgainAreToldUnderOtherNames)
+{
+    TempDir tmp;
+    const std::string arch = tmp / "archive";
+    const std::string out = tmp / "out";
+    ASSERT_TRUE(makeDirs(arch));
+    for (int i = 0; i < 22; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "/p%02d_VORNEDFTS.h5", i);
+        ASSERT_TRUE(writeCam(arch + name, 1, (uint32_t)i + 1));
+    }
+    ASSERT_EQ(runner::runProgram(kAll, {out, arch}).status, 0);
+    // The same products by relative names: each recorded under two.
+    auto relative = [&]() {
+        return runner::runProgram("/bin/sh",
+                                  {"-c", "cd " + tmp.path() + " && exec " + kAll + " out archive"});
+    };
+    auto told = [](const std::string &err) {
+        size_t n = 0;
+        for (const std::string &line : runner::lines(err)) {
+            n += line.find(" was extracted before as ") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+
+    Result r = relative();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(told(r.err), 20u) << r.err;
+    EXPECT_NE(r.err.find("fts_cam_dump_all: 2 more products were extracted before under other "
+                         "names.\n"),
+              std::string::npos)
+        << r.err;
+
+    r = relative();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(told(r.err), 0u) << r.err;
+    EXPECT_EQ(r.err.find("under other names"), std::string::npos) << r.err;
+}
+
 // The progress line on a smart terminal of 50 columns is redrawn in place
 // and never wider than the terminal; on TERM=dumb it is not redrawn at
 // all, nor off a terminal, where a plain line comes every
