@@ -636,24 +636,28 @@ int dumpAll(const ArchiveOptions *opts)
     if (ret == ARCH_OK) {
         ret = checkOutputPaths(&list, opts->out_root);
     }
+    // An existing OUT_ROOT that holds products and no state of the command
+    // is likely the archive itself (the first two operands swapped): a dry
+    // run says so as the run would.
+    if ((ret == ARCH_OK || (opts->dry_run && ret == ARCH_CONFLICT)) && !opts->force_root &&
+        holdsProducts(opts->out_root, &first)) {
+        fprintf(stderr,
+                "fts_cam_dump_all: OUT_ROOT %s holds products (such as %s) and no state of "
+                "fts_cam_dump_all: is it the archive? Give --force-root to use it anyway.\n",
+                quoteName(opts->out_root, strlen(opts->out_root), false).c_str(),
+                quoteName(first.data(), first.size(), false).c_str());
+        if (!opts->dry_run) {
+            fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
+        }
+        iret = STATUS_FAILED;
+        goto exit_func;
+    }
     if (opts->dry_run && (ret == ARCH_OK || ret == ARCH_CONFLICT)) {
         iret = dryRun(opts->out_root, opts->force, ret != ARCH_OK, opts->list_format, &list,
                       &gathered);
         goto exit_func;
     }
     if (ret != ARCH_OK) {
-        fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
-        iret = STATUS_FAILED;
-        goto exit_func;
-    }
-    // An existing OUT_ROOT that holds products and no state of the command
-    // is likely the archive itself (the first two operands swapped).
-    if (!opts->force_root && holdsProducts(opts->out_root, &first)) {
-        fprintf(stderr,
-                "fts_cam_dump_all: OUT_ROOT %s holds products (such as %s) and no state of "
-                "fts_cam_dump_all: is it the archive? Give --force-root to use it anyway.\n",
-                quoteName(opts->out_root, strlen(opts->out_root), false).c_str(),
-                quoteName(first.data(), first.size(), false).c_str());
         fprintf(stderr, "fts_cam_dump_all: nothing was extracted.\n");
         iret = STATUS_FAILED;
         goto exit_func;

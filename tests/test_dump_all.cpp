@@ -1211,6 +1211,19 @@ TEST(ArchiveCommand, ArchivesAsFound)
           "anyway.",
           "fts_cam_dump_all: nothing was extracted."},
          {"-", "2026"}},
+        {"the command line swapped, in a dry run",
+         [&](const std::string &arch, const std::string &tmp) {
+             ASSERT_EQ(runner::runProgram(kAll, {tmp + "/out", arch}).status, 0);
+             ASSERT_EQ(removeTree(AT_FDCWD, (tmp + "/out/2026").c_str()), 0);
+         },
+         {"-n", "@ARCH@", "@OUT@"},
+         false,
+         40,
+         {"fts_cam_dump_all: OUT_ROOT @ARCH@ holds products (such as "
+          "@ARCH@/2026/12/03/a_VORNEDFTS.h5) "
+          "and no state of fts_cam_dump_all: is it the archive? Give --force-root to use it "
+          "anyway."},
+         {"-", "2026"}},
         {"a dry run",
          [&](const std::string &arch, const std::string &) {
              ASSERT_TRUE(fixture::writeFile(arch + "/" + day + "/a_VORNEDFTS.xml", "<x/>\n"));
