@@ -366,7 +366,7 @@ gather() {
         die "fts_cam_dump_all cannot read the record of $out"
     fi
     counts=$(cd -- "$tmp" && OUT=$out QUEUED=" $queued" STATES=" $states" ARRAY=$array \
-        awk -v shares="$run/shares" -v new="$run/$new" '
+        SHARES=$run/shares NEW=$run/$new awk '
         # The line of the log at PATH that names its cause: its last
         # "[ERROR] " line but the two every failure ends with.
         function cause(path,   line, found) {
@@ -378,8 +378,12 @@ gather() {
             return found
         }
         BEGIN {
+            # Paths by the environment: as they are (awk -v would read
+            # backslashes as escapes), and to the shell never as code.
+            shares = ENVIRON["SHARES"]
+            new = ENVIRON["NEW"]
             # Which task each product was given to.
-            cmd = "cd \"" shares "\" && ls"
+            cmd = "cd -- \"$SHARES\" && ls"
             while ((cmd | getline share) > 0) {
                 RS = "\0"
                 while ((getline p < (shares "/" share)) > 0) task[p] = share + 0
