@@ -534,13 +534,16 @@ submit() {
     run=$out/.slurm/$(readlink "$out/.slurm/last")
     array=$(cat "$run/array")
 }
-# gathered_as SUMMARY...: the submission's status file, gathered now, says
-# SUMMARY (its lines, before the one naming the logs).
+# gathered_as STATUS SUMMARY...: the submission's status file, gathered
+# now, says SUMMARY (its lines, before the one naming the logs), and the
+# gathering exits with STATUS (0: every product extracted, else 1).
 gathered_as() {
-    local status=0
+    local want=$1 status=0
+    shift
     "$recipe" --gather "$run" >"$tmp/gather.out" 2>&1 || status=$?
     [ "$(cat "$tmp/gather.out")" = "$(printf '%s\n' "$@" "logs: $out/<name>.log for each product; Slurm's in $run/logs/")" ] ||
         fail "gathering said: $(cat "$tmp/gather.out")"
+    [ "$status" -eq "$want" ] || fail "gathering exited with $status, not $want"
 }
 
 # Three new products in one task, one at a time: b ends, c is held when
@@ -557,7 +560,7 @@ wait_for "$out/status.txt" "0 $src/FTS_L1B_VORNEDFTS_b.h5"
 mark_files "$out/FTS_L1B_VORNEDFTS_b.log"
 scancel "$array"
 settle "$run/config"
-gathered_as "$run/status.txt: 3 products: 1 extracted, 1 cancelled or out of time, 1 never ended" \
+gathered_as 1 "$run/status.txt: 3 products: 1 extracted, 1 cancelled or out of time, 1 never ended" \
     "  $src/FTS_L1B_VORNEDFTS_c.h5: [ERROR] the run was ended by signal 15 (SIGTERM) before the product was opened." \
     "cancelled or out of time: submit again; what ended is kept (-- --time=... for more time)" \
     "never ended: their tasks were cancelled, ran out of time or lost their node, or the products are gone; submit again"
@@ -585,12 +588,13 @@ head -n 1 "$tmp/gather.out" | grep -q "^$run/status.txt: 2 products: $ended extr
 [ "$stopped" -eq 0 ] || grep -q "cancelled or out of time" "$tmp/gather.out" ||
     fail "after the time limit: $(cat "$tmp/gather.out")"
 ! grep -q "failed" "$tmp/gather.out" || fail "after the time limit: $(cat "$tmp/gather.out")"
+[ "$status" -eq $((ended == 2 ? 0 : 1)) ] || fail "after the time limit: the gathering exited with $status"
 if [ "$ended" -lt 2 ]; then
     submit "$src" "$out"
     [ "$(head -n 1 "$tmp/submit.out")" = "9 products, $((7 + ended)) already extracted, $((2 - ended)) to extract" ] ||
         fail "after the time limit: $(cat "$tmp/submit.out")"
     settle "$run/status.txt"
-    gathered_as "$run/status.txt: $((2 - ended)) products: $((2 - ended)) extracted"
+    gathered_as 0 "$run/status.txt: $((2 - ended)) products: $((2 - ended)) extracted"
 fi
 [ -n "$(marked "$out/FTS_L1B_VORNEDFTS_b.log")" ] || fail "b was extracted again"
 check_images FTS_L1B_VORNEDFTS_b FTS_L1B_VORNEDFTS_c FTS_L1B_VORNEDFTS_d
@@ -603,7 +607,7 @@ check_images FTS_L1B_VORNEDFTS_b FTS_L1B_VORNEDFTS_c FTS_L1B_VORNEDFTS_d
 cp "$loop" "$src/FTS_L1B_VORNEDFTS_loop.h5"
 submit "$src" "$out" -- --mem=3G
 settle "$run/status.txt"
-gathered_as "$run/status.txt: 1 products: 0 extracted, 1 needed more memory than a product may take" \
+gathered_as 1 "$run/status.txt: 1 products: 0 extracted, 1 needed more memory than a product may take" \
     "  $src/FTS_L1B_VORNEDFTS_loop.h5: [ERROR] the run needed more than 1024 MiB of memory while reading the product." \
     "needed more memory than a product may take: the products themselves (malformed); more memory for the task does not help"
 rm -f "$src/FTS_L1B_VORNEDFTS_loop.h5"
@@ -630,9 +634,9 @@ grep -q "^$p: the last submission on $out still has jobs queued or running: .*$f
 1 being extracted by another run, left to it" ] || fail "second submission: $(cat "$tmp/submit.out")"
 touch "$tmp/hold/release"
 settle "$run/status.txt"
-gathered_as "$run/status.txt: 1 products: 1 extracted"
+gathered_as 0 "$run/status.txt: 1 products: 1 extracted"
 run=$first_run
-gathered_as "$run/status.txt: 2 products: 2 extracted"
+gathered_as 0 "$run/status.txt: 2 products: 2 extracted"
 check_images FTS_L1B_VORNEDFTS_e FTS_L1B_VORNEDFTS_f FTS_L1B_VORNEDFTS_g
 
 # ---------------------------------------------- through a symbolic link
