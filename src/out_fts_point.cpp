@@ -371,10 +371,10 @@ static int nameAtTurn(Naming *g, int32_t i, const char *stem, int32_t len, char 
     size_t k;
     int iret;
 
-    if (i == g->failed_claim) {
-        return claimName(g->names, i, stem, name);
-    }
     if (i >= g->claimed) {
+        // (A claim that failed ahead is tried again here, and told; the
+        // points after it are offered again.)
+        g->failed_claim = -1;
         iret = claimName(g->names, i, stem, name);
         if (iret == 0 && g->ahead != NULL) {
             offerPoint(g->ahead, i, NULL, g->offset, NULL, (uint32_t)len);
@@ -399,22 +399,9 @@ static int nameAtTurn(Naming *g, int32_t i, const char *stem, int32_t len, char 
     return 0;
 }
 
-// A failure of writeImage's: told (its line, and the error of a write that
-// failed to the parent), or where `copy` is quiet, kept in it.
-static void tellFailure(CopyState *copy, const char *line, int err)
-{
-    if (copy->quiet) {
-        snprintf(copy->untold, sizeof(copy->untold), "%s", line);
-        copy->untold_errno = err;
-        return;
-    }
-    noteWriteError(err);
-    errorf("%s", line);
-}
-
 // Write the `len` image bytes of one point to "filename": copied from the
 // product from `idx` on (`in_product`), else from `bytes`.  A failure is
-// told (tellFailure), or kept in `copy` where it is quiet.  Returns 0 or
+// told (tellCopyFailure), or kept in `copy` where it is quiet.  Returns 0 or
 // DUMP_FAILED.
 static int writeImage(const char *filename, bool in_product, uint64_t idx, const char *bytes,
                       int32_t len, CopyState *copy)
@@ -425,7 +412,7 @@ static int writeImage(const char *filename, bool in_product, uint64_t idx, const
     copy->untold[0] = '\0';
     copy->untold_errno = 0;
     if (fp == NULL) {
-        tellFailure(copy, "[ERROR] fopen() failure.\n", errno);
+        tellCopyFailure(copy, "[ERROR] fopen() failure.\n", errno);
         iret = DUMP_FAILED;
         goto exit_func;
     }
@@ -440,14 +427,14 @@ static int writeImage(const char *filename, bool in_product, uint64_t idx, const
             goto exit_func;
         }
     } else if (len > 0 && fwrite(bytes, (size_t)len, 1, fp) != 1) {
-        tellFailure(copy, "[ERROR] fwrite() failure.\n", errno);
+        tellCopyFailure(copy, "[ERROR] fwrite() failure.\n", errno);
         iret = DUMP_FAILED;
         goto exit_func;
     }
 
     if (fclose(fp) != 0) {
         fp = NULL;
-        tellFailure(copy, "[ERROR] fclose() failure.\n", errno);
+        tellCopyFailure(copy, "[ERROR] fclose() failure.\n", errno);
         iret = DUMP_FAILED;
         goto exit_func;
     }
