@@ -43,12 +43,17 @@
 int dropBoundingSet(ConfineFailure *why)
 {
     int cap;
+    int in_set;
 
     why->step = NULL;
     why->err = 0;
     for (cap = 0; cap < 64; cap++) {
-        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) {
-            continue; // dropped already, or beyond the last the kernel knows
+        in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (in_set < 0) {
+            break; // beyond the last capability the kernel knows
+        }
+        if (in_set != 1) {
+            continue; // dropped already
         }
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
             if (errno == EPERM) {
@@ -265,13 +270,15 @@ const char *describeConfinement(const Confinement *how, char *buf, size_t size)
     char caps[160] = "";
     char memory[160] = "";
 
-    describeFailure(landlock, sizeof(landlock), "no Landlock", &how->landlock);
     if (how->landlock_abi > 0) {
         snprintf(landlock, sizeof(landlock), "Landlock ABI %d", how->landlock_abi);
+    } else {
+        describeFailure(landlock, sizeof(landlock), "no Landlock", &how->landlock);
     }
-    describeFailure(filter, sizeof(filter), "system-call filter not loaded", &how->filter);
     if (how->filtered) {
         snprintf(filter, sizeof(filter), "system-call filter loaded");
+    } else {
+        describeFailure(filter, sizeof(filter), "system-call filter not loaded", &how->filter);
     }
     if (!how->caps_dropped) {
         describeFailure(caps, sizeof(caps), "; capabilities kept", &how->caps);

@@ -25,10 +25,11 @@
 // not copy them itself.
 #define COPY_CHUNK (256 * 1024)
 
-// Tell a failure of copyFromProduct: its line on standard error (errorf),
-// and the error of a write that failed (`err`, 0 for none) to the parent;
-// or, for a quiet copy, keep both in `state` for the caller.
-static void tell(CopyState *state, const char *line, int err)
+// Tell a failure of writing an image (copyFromProduct's, the dump's own):
+// its line on standard error (errorf), and the error of a write that
+// failed (`err`, 0 for none) to the parent; or, for a quiet copy, keep
+// both in `state` for the caller.
+void tellCopyFailure(CopyState *state, const char *line, int err)
 {
     if (state->quiet) {
         snprintf(state->untold, sizeof(state->untold), "%s", line);
@@ -88,7 +89,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
             state->bounce = (char *)malloc(COPY_CHUNK);
             if (state->bounce == NULL) {
                 snprintf(line, sizeof(line), "[ERROR] cannot allocate %d bytes.\n", COPY_CHUNK);
-                tell(state, line, 0);
+                tellCopyFailure(state, line, 0);
                 iret = COPY_NO_MEMORY;
                 goto exit_func;
             }
@@ -99,12 +100,13 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
             continue;
         }
         if (n < 0) {
-            tell(state, "[ERROR] pread() failure on the product.\n", 0);
+            tellCopyFailure(state, "[ERROR] pread() failure on the product.\n", 0);
             iret = COPY_READ_FAILED;
             goto exit_func;
         }
         if (n == 0) {
-            tell(state, "[ERROR] the product changed while its images were being written.\n", 0);
+            tellCopyFailure(
+                state, "[ERROR] the product changed while its images were being written.\n", 0);
             iret = COPY_PRODUCT_CHANGED;
             goto exit_func;
         }
@@ -115,7 +117,7 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
                 continue;
             }
             if (w <= 0) {
-                tell(state, "[ERROR] fwrite() failure.\n", w < 0 ? errno : EIO);
+                tellCopyFailure(state, "[ERROR] fwrite() failure.\n", w < 0 ? errno : EIO);
                 iret = COPY_WRITE_FAILED;
                 goto exit_func;
             }
@@ -125,7 +127,8 @@ int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_f
     }
 
     if (!state->checked_later && !productUnchanged(src)) {
-        tell(state, "[ERROR] the product changed while its images were being written.\n", 0);
+        tellCopyFailure(state, "[ERROR] the product changed while its images were being written.\n",
+                        0);
         iret = COPY_PRODUCT_CHANGED;
         goto exit_func;
     }

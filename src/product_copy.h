@@ -39,5 +39,6 @@ struct CopyState {
 
 int copyFromProduct(const Dataset *src, uint64_t offset, uint64_t len, int out_fd,
                     CopyState *state);
+void tellCopyFailure(CopyState *state, const char *line, int err);
 
 #endif

@@ -140,7 +140,8 @@ exit_func:
 
 // Whether the change time of the product moved while its size and
 // modification time did not (productUnchanged).
-// Set by whichever thread checks (writers ahead of the run check too).
+// Set by whichever thread checks (the dump's, in a dump with writers
+// ahead; a copy by itself checks too).
 static std::atomic<bool> g_status_changed(false);
 
 // Whether the product file, whose bytes `src` still has to give, is as it

@@ -46,6 +46,10 @@
 // Points offered ahead of the dump, per writer.
 #define AHEAD_PER_WRITER 8
 
+// Each point offered has its entry in the run record (run_link.h).
+static_assert(MAX_WRITERS * AHEAD_PER_WRITER <= AHEAD_ENTRIES,
+              "the run record names every file a ring's writers may make");
+
 // Longest image file name, ".jpg" and its NUL included (a name the dump
 // gives and that is longer is left to it).
 #define AHEAD_NAME_MAX AHEAD_ENTRY_NAME
@@ -136,6 +140,15 @@ int writersFor(int32_t points)
     return n > MAX_WRITERS ? MAX_WRITERS : n;
 }
 
+// How a writer ahead copies an image: quiet (the dump tells a failure in
+// its turn), the product left for the dump to check as it takes the image.
+static CopyState aheadCopy()
+{
+    CopyState copy = {KERNEL_COPY_RANGE, NULL, true, {0}, 0, true};
+
+    return copy;
+}
+
 // Remove the file of slot `i`, which a writer made, and say so in the run
 // record.
 static void removeMade(WritersAhead *a, int32_t i)
@@ -222,8 +235,7 @@ static bool takeNext(WritersAhead *a, int32_t *i, Slot *taken)
 static void *writeAheadLoop(void *arg)
 {
     WritersAhead *a = (WritersAhead *)arg;
-    // The product is checked by the dump as it takes each image (takePoint's caller).
-    CopyState copy = {KERNEL_COPY_RANGE, NULL, true, {0}, 0, true};
+    CopyState copy = aheadCopy();
     Slot taken;
     int32_t i;
 
@@ -265,9 +277,9 @@ static void freeWriters(WritersAhead *a)
 // `out_dir` (the dump's own thread is the first writer), for images in
 // `stream`.  The writers take no signal: the dump's thread does.  Where fewer than two
 // writers are asked for, or none can be started, *ahead is null and the
-// dump writes every image itself.  Returns 0.
-int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t points,
-                WritersAhead **ahead)
+// dump writes every image itself.
+void openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t points,
+                 WritersAhead **ahead)
 {
     WritersAhead *a = NULL;
     pthread_attr_t attr;
@@ -277,11 +289,11 @@ int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t
 
     *ahead = NULL;
     if (writers < 2 || points < 2) {
-        return 0;
+        return;
     }
     a = new (std::nothrow) WritersAhead();
     if (a == NULL) {
-        return 0;
+        return;
     }
     if (writers > MAX_WRITERS) {
         writers = MAX_WRITERS;
@@ -290,19 +302,17 @@ int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t
     a->slots = new (std::nothrow) Slot[(size_t)a->nslots]();
     if (a->slots == NULL) {
         delete a;
-        return 0;
+        return;
     }
     pthread_mutex_init(&a->lock, NULL);
     pthread_cond_init(&a->work, NULL);
     pthread_cond_init(&a->done, NULL);
-    a->help.kernel_copy = KERNEL_COPY_RANGE;
-    a->help.quiet = true;
-    a->help.checked_later = true;
+    a->help = aheadCopy();
     // A path only: no right to read the directory is needed.
     a->dir_fd = open(out_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (a->dir_fd < 0 || fstat(a->dir_fd, &a->dir) != 0) {
         freeWriters(a);
-        return 0;
+        return;
     }
     a->out_dir = out_dir;
     a->stream = stream;
@@ -323,10 +333,9 @@ int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t
     pthread_attr_destroy(&attr);
     if (a->nthreads == 0) {
         freeWriters(a);
-        return 0;
+        return;
     }
     *ahead = a;
-    return 0;
 }
 
 // Whether the dump is to offer points now: where half the ring ahead of it
@@ -362,15 +371,16 @@ void offerPoint(WritersAhead *a, int32_t point, const char *name, uint64_t offse
                 const char *bytes, uint32_t len)
 {
     Slot *s = &a->slots[point % a->nslots];
+    size_t len_name = 0;
 
     pthread_mutex_lock(&a->lock);
     s->point.store(point);
     s->offset = offset;
     s->bytes = bytes;
     s->len = len;
-    if (name != NULL && strlen(name) + sizeof(".jpg") <= AHEAD_NAME_MAX) {
-        memcpy(s->file, name, strlen(name));
-        memcpy(s->file + strlen(name), ".jpg", sizeof(".jpg"));
+    if (name != NULL && (len_name = strlen(name)) + sizeof(".jpg") <= AHEAD_NAME_MAX) {
+        memcpy(s->file, name, len_name);
+        memcpy(s->file + len_name, ".jpg", sizeof(".jpg"));
         s->state.store(SLOT_OFFERED);
     } else {
         s->file[0] = '\0';

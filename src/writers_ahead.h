@@ -21,8 +21,8 @@ enum class AheadResult {
 };
 
 int writersFor(int32_t points);
-int openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t points,
-                WritersAhead **ahead);
+void openWriters(const char *out_dir, const Dataset *stream, int writers, int32_t points,
+                 WritersAhead **ahead);
 bool wantsOffers(const WritersAhead *ahead);
 bool wantsPoint(const WritersAhead *ahead, int32_t *next);
 void offersDone(WritersAhead *ahead);
