@@ -1003,23 +1003,32 @@ TEST(ArchiveCommand, EachLogSaysWhatConfinementTookEffect)
 // line that names it gives the reason its images and its log could not be
 // written, and status.txt that could not be written is said so.  The
 // output root is a small tmpfs mounted for the command alone (a mount
-// namespace of its own).
+// namespace of its own).  It lies below /dev/shm, whose mount is made
+// private in the namespace first (the namespace's propagation is left as
+// it is: where / is not a mount point, as in a chroot, it cannot be
+// changed).
 TEST(ArchiveCommand, AFullDiskIsNamedAsTheReason)
 {
-    TempDir tmp;
+    TempDir tmp("/dev/shm");
     const std::string disk = tmp / "disk";
     ASSERT_TRUE(makeDirs(disk));
-    const std::string mount = "mount -t tmpfs -o size=160k tmpfs \"$0\" && exec \"$@\"";
-    Result probe =
-        runner::runProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, "/bin/true"});
+    const std::string mount =
+        "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
+        "mount -t tmpfs -o size=160k tmpfs \"$0\" && exec \"$@\"";
+    const std::vector<std::string> unshare = {"-m", "--propagation", "unchanged", "/bin/sh",
+                                              "-c", mount,           disk};
+    std::vector<std::string> args = unshare;
+    args.push_back("/bin/true");
+    Result probe = runner::runProgram("/usr/bin/unshare", args);
     // Where none can be, the test fails rather than skip (as root, it can).
     ASSERT_EQ(probe.status, 0) << "no tmpfs can be mounted in a mount namespace of its own here: "
                                << probe.err;
     const std::string p = tmp / "p_VORNEDFTS.h5";
     const std::string q = tmp / "q_VORNEDFTS.h5";
     ASSERT_TRUE(writeLarge(p, 6, 40000, 1) && writeLarge(q, 6, 40000, 2));
-    Result r = runner::runProgram(
-        "/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount, disk, kAll, "-j1", disk + "/out", p, q});
+    args = unshare;
+    args.insert(args.end(), {kAll, "-j1", disk + "/out", p, q});
+    Result r = runner::runProgram("/usr/bin/unshare", args);
     EXPECT_EQ(r.status, 40) << r.err;
     std::vector<std::string> err = runner::lines(r.err);
     // The first product's log took its first line (what confinement took
