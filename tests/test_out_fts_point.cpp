@@ -386,8 +386,9 @@ TEST(Dump, FailedWriteIsReportedNotHidden)
 // A full disk where writers are ahead of the dump: the images they write
 // may take the room the dump's point needed, which then must fail exactly
 // where writing one by one fails, its file as full as that leaves it.
-// Point 0's file is a FIFO no one reads for a moment, so that the dump is
-// held there while the writers take the one free page of the tmpfs (as in
+// Point 0's file is a FIFO no one reads until the tmpfs is full (or ten
+// seconds have passed), so that the dump is held there while the writers
+// take the one free page of the tmpfs (as in
 // the test above); point 1's image needs two, so that its own writer
 // fails and leaves it, and one of the later images, of 10 bytes, gets the
 // page.  Writing one by one, point 1 gets the page, 4096 of its bytes, and
@@ -399,7 +400,8 @@ TEST(Dump, FullDiskMeetsTheDumpWhereItMeetsOneWriter)
         "m=$(findmnt -n -f -o TARGET --target \"$0\") && mount --make-private \"$m\" && "
         "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" && "
         "head -c 61440 /dev/zero >\"$0/filler\" && mkfifo \"$0/$1\" || exit 99; "
-        "(sleep 0.5; cat \"$0/$1\" >/dev/null) & shift; "
+        "(i=0; while [ \"$(stat -f -c %a \"$0\")\" -gt 0 ] && [ $i -lt 1000 ]; do "
+        "sleep 0.01; i=$((i + 1)); done; timeout 60 cat \"$0/$1\" >/dev/null) & shift; "
         "\"$@\"; status=$?; wait; cp -a \"$0/.\" \"$0.after\" && exit $status";
     std::vector<std::string> unshare = {"unshare", "-m", "--propagation", "unchanged"};
     if (geteuid() != 0) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "fixture.h"
@@ -406,7 +407,20 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
             std::string received;
             Result r = runner::runHeldAt(
                 {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),
-                [&](pid_t) { c.act(s.product, s.tmp.path()); }, &received);
+                [&](pid_t) {
+                    // The change time moves only once the coarse clock files
+                    // are stamped by has passed the stamp it has.
+                    struct stat st;
+                    struct timespec now;
+                    ASSERT_EQ(stat(s.product.c_str(), &st), 0);
+                    do {
+                        usleep(1000);
+                        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                    } while (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec &&
+                                                                now.tv_nsec <= st.st_ctim.tv_nsec));
+                    c.act(s.product, s.tmp.path());
+                },
+                &received);
 
             EXPECT_EQ(r.signal, 0) << what;
             if (!c.changed) {

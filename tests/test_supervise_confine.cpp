@@ -1049,19 +1049,25 @@ TEST(Confinement, NoOtherProcessIsReachedWhateverLandlockOffers)
     std::string out = tmp / "out";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     ASSERT_TRUE(fixture::writeFile(product, "product bytes"));
-    // Another process of the user, not dumpable, as the parent of a run is.
+    // Another process of the user, not dumpable, as the parent of a run is
+    // (it says so once it is).
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
         prctl(PR_SET_DUMPABLE, 0);
+        if (write(ready[1], "r", 1) != 1) {
+            _exit(1);
+        }
         for (;;) {
             pause();
         }
     }
-    ASSERT_TRUE(awaitTrue([&]() {
-        return fixture::readFile("/proc/" + std::to_string(other) + "/status").find("Name:") !=
-               std::string::npos;
-    }));
+    close(ready[1]);
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    close(ready[0]);
 
     auto err = [](long ret) { return ret < 0 ? errno : 0; };
     // What the parent (this test) and the other process have, read before
