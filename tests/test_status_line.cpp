@@ -1,6 +1,7 @@
 // The lines of status.txt and of the record, written and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
