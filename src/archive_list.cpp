@@ -395,8 +395,10 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
         }
         name_len = strlen(ent->d_name);
         if (len + 1 + name_len >= PATH_BUFFER) {
-            fprintf(stderr, "fts_cam_dump_all: a path below %s is too long.\n",
-                    quoteName(path, len, false).c_str());
+            if (!g->quiet) {
+                fprintf(stderr, "fts_cam_dump_all: a path below %s is too long.\n",
+                        quoteName(path, len, false).c_str());
+            }
             iret = ARCH_BAD_INPUT;
             goto exit_func;
         }
@@ -455,7 +457,7 @@ static int walkFolder(ProductList *list, int dir_fd, char *path, size_t len, siz
             }
         }
         path[len] = '\0';
-        if (iret != ARCH_OK) {
+        if (iret != ARCH_OK || (g->first_only && *found > 0)) {
             goto exit_func;
         }
     }

@@ -93,7 +93,8 @@ struct PassedOver {
 // run at its end.
 struct Gathered {
     bool keep_all;
-    bool quiet; // no line on standard error for what is passed over
+    bool quiet;              // no line on standard error for what is passed over
+    bool first_only = false; // the walk ends at the first product found
     size_t not_hdf5;
     size_t unreachable;
     std::string first_not_hdf5;

@@ -443,7 +443,7 @@ static int gatherProducts(const ArchiveOptions *opts, ProductList *list, Gathere
 // Whether `out_root`, which holds no state of the command, holds products
 // (files a folder walk would take), as the archive itself does when the
 // command line has its two first operands swapped: with the first of them
-// in *first.
+// in *first (the walk ends there: the archive is not walked whole for it).
 static bool holdsProducts(const char *out_root, std::string *first)
 {
     ProductList found;
@@ -456,6 +456,7 @@ static bool holdsProducts(const char *out_root, std::string *first)
     initProductList(&found);
     g.keep_all = false;
     g.quiet = true;
+    g.first_only = true;
     g.not_hdf5 = 0;
     g.unreachable = 0;
     if (stat(out_root, &st) != 0 || !S_ISDIR(st.st_mode) ||

@@ -196,6 +196,16 @@ static void countBytes(Scheduler *s, const ArchProduct *p, bool done)
     }
 }
 
+// Product `p` ends failed without a worker (its line already said why).
+static void failUnstarted(Scheduler *s, ArchProduct *p)
+{
+    p->state = PRODUCT_ENDED;
+    p->status = STATUS_FAILED;
+    s->tally->done++;
+    s->tally->failed++;
+    countBytes(s, p, true);
+}
+
 // In the worker (its log already its standard output and error, every
 // other descriptor of the parent's closed but its ends of the link): run
 // the product as fts_cam_dump runs it.  Never returns.
@@ -290,11 +300,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
         } else {
             note(s, "fts_cam_dump_all: %s: cannot make its work folder: %s.\n",
                  quoteName(pname, p->name_len, false).c_str(), strerror(errno));
-            p->state = PRODUCT_ENDED;
-            p->status = STATUS_FAILED;
-            s->tally->done++;
-            s->tally->failed++;
-            countBytes(s, p, true);
+            failUnstarted(s, p);
         }
         goto exit_func;
     }
@@ -318,11 +324,7 @@ static int startProduct(Scheduler *s, size_t i, Slot *slot)
              log_fd < 0 ? strerror(errno) : "path too long");
         unlinkat(wfd, log.c_str(), 0);
         unlinkat(wfd, work.c_str(), AT_REMOVEDIR);
-        p->state = PRODUCT_ENDED;
-        p->status = STATUS_FAILED;
-        s->tally->done++;
-        s->tally->failed++;
-        countBytes(s, p, true);
+        failUnstarted(s, p);
         goto exit_func;
     }
     memcpy(g_child_name, pname, (size_t)p->name_len + 1);
@@ -829,7 +831,8 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
     s.out_root = out_root;
     // Each worker keeps its share of the CPUs busy (writers, decoders): so
     // many workers at once as there are CPUs run one thread each.
-    setCpuShare(usableCpus() / jobs > 1 ? usableCpus() / jobs : 1);
+    int cpus = usableCpus();
+    setCpuShare(cpus / jobs > 1 ? cpus / jobs : 1);
     startProgressLine(&s.line, progress_every);
     s.slots = (Slot *)calloc((size_t)jobs, sizeof(Slot));
     if (s.slots == NULL) {
@@ -875,11 +878,7 @@ int runProducts(const ArchiveState *st, Journal *journal, ProductList *list, con
                 ArchProduct *p = productAt(list, next);
                 note(&s, "fts_cam_dump_all: %s: no process can be started for it: %s.\n",
                      quoteName(productName(list, p), p->name_len, false).c_str(), strerror(errno));
-                p->state = PRODUCT_ENDED;
-                p->status = STATUS_FAILED;
-                tally->done++;
-                tally->failed++;
-                countBytes(&s, p, true);
+                failUnstarted(&s, p);
             }
             if (ret == START_STOPPED) {
                 break;
