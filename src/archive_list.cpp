@@ -196,7 +196,7 @@ static void passOver(Gathered *g, const char *path, size_t len, int why, int err
 // format's signature at offset 0, 512, 1024, 2048 and so on, as the HDF5
 // library looks for it (a user block may come before it).  Returns 1 or 0,
 // or -1 when it cannot be read (then it is for the library to tell).
-int isHdf5File(int dir_fd, const char *name)
+static int isHdf5File(int dir_fd, const char *name)
 {
     static const char signature[8] = {'\211', 'H', 'D', 'F', '\r', '\n', '\032', '\n'};
     char buf[8];

@@ -108,7 +108,6 @@ const char *productName(const ProductList *list, const ArchProduct *p);
 size_t outputNameLength(const char *name, size_t base_len);
 int addProduct(ProductList *list, const char *name, size_t name_len, size_t base_len, int from,
                const struct stat *st);
-int isHdf5File(int dir_fd, const char *name);
 int addNamedPath(ProductList *list, const char *path, int from, const char *base,
                  Gathered *g = NULL);
 int addFolder(ProductList *list, const char *folder, const char *skip, const char *base,

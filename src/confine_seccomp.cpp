@@ -354,6 +354,17 @@ void putSelf(Part *p, int arg, uint32_t pid, bool zero)
     }
 }
 
+// Argument 0 is `which` (the kind of target that names one process) and
+// argument 1 is `pid` or 0: on to the shared part; else refused.
+void putProcessSelf(Part *p, uint32_t which, uint32_t pid)
+{
+    put(p, BPF_LD | BPF_W | BPF_ABS, argHigh(0));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_REFUSE);
+    put(p, BPF_LD | BPF_W | BPF_ABS, argLow(0));
+    put(p, BPF_JMP | BPF_JEQ | BPF_K, which, TO_NEXT, TO_REFUSE);
+    putSelf(p, 1, pid, true);
+}
+
 // The tests of rules [lo, hi) on the call's number, which the accumulator
 // holds: a tree of comparisons, so that a call none names passes some
 // five; each rule's test leads to its check's block.
@@ -401,17 +412,9 @@ void workerPart(uint32_t pid, Part *p)
     p->block[CHECK_SELF_OR_ZERO] = p->len;
     putSelf(p, 0, pid, true);
     p->block[CHECK_PROCESS_SELF] = p->len;
-    put(p, BPF_LD | BPF_W | BPF_ABS, argHigh(0));
-    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_REFUSE);
-    put(p, BPF_LD | BPF_W | BPF_ABS, argLow(0));
-    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0 /* PRIO_PROCESS */, TO_NEXT, TO_REFUSE);
-    putSelf(p, 1, pid, true);
+    putProcessSelf(p, 0 /* PRIO_PROCESS */, pid);
     p->block[CHECK_IO_PROCESS_SELF] = p->len;
-    put(p, BPF_LD | BPF_W | BPF_ABS, argHigh(0));
-    put(p, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_REFUSE);
-    put(p, BPF_LD | BPF_W | BPF_ABS, argLow(0));
-    put(p, BPF_JMP | BPF_JEQ | BPF_K, 1 /* IOPRIO_WHO_PROCESS */, TO_NEXT, TO_REFUSE);
-    putSelf(p, 1, pid, true);
+    putProcessSelf(p, 1 /* IOPRIO_WHO_PROCESS */, pid);
     p->block[CHECK_NEVER] = p->len;
     put(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
     if (p->overflow) {

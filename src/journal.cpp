@@ -394,7 +394,7 @@ int readStatusFile(const ArchiveState *st, std::unordered_map<std::string, int> 
 }
 
 // The indexes of the products of `list`, in the order of their inodes.
-void indexByInode(const ProductList *list, std::vector<uint32_t> *by_ino)
+static void indexByInode(const ProductList *list, std::vector<uint32_t> *by_ino)
 {
     by_ino->resize(list->count);
     for (size_t i = 0; i < list->count; i++) {
@@ -409,8 +409,8 @@ void indexByInode(const ProductList *list, std::vector<uint32_t> *by_ino)
 // the run (the same inode, size and modification time) under another
 // product name or output name, note it in *earlier: that product's earlier
 // output is not its output now.
-void noteEarlier(const ProductList *list, const std::vector<uint32_t> &by_ino, const StatusLine &e,
-                 EarlierNames *earlier)
+static void noteEarlier(const ProductList *list, const std::vector<uint32_t> &by_ino,
+                        const StatusLine &e, EarlierNames *earlier)
 {
     auto at =
         std::lower_bound(by_ino.begin(), by_ino.end(), e.ino, [list](uint32_t i, uint64_t ino) {

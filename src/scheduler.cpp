@@ -133,7 +133,10 @@ static RunLimits g_child_limits;
 // as far more than the file holds is malformed (chunks never written, read
 // as the fill value), and would fill OUT_ROOT for every other product.
 #define OUTPUT_PER_BYTE 16
-#define OUTPUT_BASE ((uint64_t)256 << 20)
+#define OUTPUT_BASE_MIB 256
+#define OUTPUT_BASE ((uint64_t)OUTPUT_BASE_MIB << 20)
+#define TEXT_OF(n) #n
+#define NUMBER_TEXT(n) TEXT_OF(n)
 
 uint64_t defaultOutputLimit(uint64_t product_size)
 {
@@ -219,10 +222,11 @@ static void runChild()
     if (g_child_limits.output == OUTPUT_LIMIT_BYTES) {
         setOutputLimit(g_child_limits.output_bytes, " (--max-bytes)");
     } else if (g_child_limits.output == OUTPUT_LIMIT_DEFAULT) {
-        setOutputLimit(defaultOutputLimit(stat(g_child_name, &sb) == 0 && sb.st_size > 0
-                                              ? (uint64_t)sb.st_size
-                                              : 0),
-                       " (16 times the product's size plus 256 MiB; --max-bytes sets it)");
+        setOutputLimit(
+            defaultOutputLimit(stat(g_child_name, &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size
+                                                                              : 0),
+            " (" NUMBER_TEXT(OUTPUT_PER_BYTE) " times the product's size plus " NUMBER_TEXT(
+                OUTPUT_BASE_MIB) " MiB; --max-bytes sets it)");
     }
     if (status == STATUS_OK) {
         status = runWorker(g_child_name, out_dir, true);
