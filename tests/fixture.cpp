@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -361,6 +362,22 @@ std::vector<uint8_t> i32be(const std::vector<int32_t> &values)
 std::vector<uint8_t> text(const std::string &s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+bool writeOldProduct(const std::string &path, const CamProduct &p)
+{
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    return writeProduct(path, camDatasets(p)) && utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
+}
+
+bool rewriteInPlace(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool done = fd >= 0 && pwrite(fd, "X", 1, 0) == 1;
+    if (fd >= 0 && close(fd) != 0) {
+        done = false;
+    }
+    return done;
 }
 
 std::vector<DatasetSpec> camDatasets(const CamProduct &p)

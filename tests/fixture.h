@@ -104,6 +104,13 @@ struct CamProduct {
 };
 std::vector<DatasetSpec> camDatasets(const CamProduct &p);
 
+// Write `p` to `path` with its file times long ago, so that a rewrite
+// during a run shows even where file times are coarse; and such a
+// rewrite: its first byte written again as 'X' (its size kept, its
+// modification time now).
+[[nodiscard]] bool writeOldProduct(const std::string &path, const CamProduct &p);
+[[nodiscard]] bool rewriteInPlace(const std::string &path);
+
 // A CAM product of `n` points with distinct stems "T0000000000000000" style
 // and pseudo-random images of the given lengths.
 CamProduct makeCam(const std::vector<int32_t> &lengths, uint32_t seed = 1);

@@ -174,18 +174,6 @@ struct Entry {
     std::string out;
 };
 
-// Wait until `done` holds, looking every 10 ms for at most a minute.
-bool waitFor(const std::function<bool()> &done)
-{
-    for (int i = 0; i < 6000; i++) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // A product of `n` images of `bytes` bytes each, stems unique by `seed`:
 // larger than a small file-size limit lets through.
 bool writeLarge(const std::string &path, size_t n, int32_t bytes, uint32_t seed)
@@ -234,7 +222,7 @@ class Hold {
     pid_t held(pid_t command)
     {
         pid_t pid = 0;
-        waitFor([&] {
+        fixture::awaitTrue([&] {
             std::ifstream in(dir_ / "held");
             return (bool)(in >> pid) || !fixture::alive(command);
         });
@@ -725,7 +713,7 @@ TEST(ArchiveCommand, StatusFileFollowsTheRun)
     Hold hold(Hold::At::Worker, "c_VORNEDFTS");
     Result r = runner::runProgramWith(kAll, {"-j1", t.out, t.arch}, "/dev/null", [&](pid_t pid) {
         ASSERT_NE(hold.held(pid), 0);
-        waitFor([&] {
+        fixture::awaitTrue([&] {
             seen = fixture::readFile(t.out + "/status.txt");
             return seen == ended;
         });
@@ -755,7 +743,7 @@ TEST(ArchiveCommand, AKilledRunLosesOnlyWhatWasRunning)
             ASSERT_NE(worker, 0);
             kill(pid, SIGKILL);
             // The worker ends with the command (its parent-death signal).
-            ASSERT_TRUE(waitFor([&] { return !fixture::alive(worker); }));
+            ASSERT_TRUE(fixture::awaitTrue([&] { return !fixture::alive(worker); }));
         });
     }
     EXPECT_EQ(r.signal, SIGKILL) << r.err;
@@ -1537,7 +1525,7 @@ TEST(ArchiveCommand, ATakenOverWorkerReachesNoOtherProcess)
         }
     }
     std::string proc = "/proc/" + std::to_string(other);
-    ASSERT_TRUE(waitFor([&] { return fixture::exists(proc + "/limits"); }));
+    ASSERT_TRUE(fixture::awaitTrue([&] { return fixture::exists(proc + "/limits"); }));
     const std::string limits = fixture::readFile(proc + "/limits");
     const int nice_before = getpriority(PRIO_PROCESS, other);
     cpu_set_t cpus_before;

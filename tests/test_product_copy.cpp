@@ -354,11 +354,7 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
          false},
         {"rewritten in place",
          [](const std::string &product, const std::string &) {
-             int fd = open(product.c_str(), O_WRONLY);
-             ASSERT_GE(fd, 0);
-             char b = 'X';
-             ASSERT_EQ(pwrite(fd, &b, 1, 0), 1);
-             close(fd);
+             ASSERT_TRUE(fixture::rewriteInPlace(product));
          },
          true},
         {"its mode changed",
@@ -400,10 +396,7 @@ TEST(StreamInProduct, ProductChangingMidRunStopsTheRun)
         for (const Case &c : cases) {
             std::string what = std::string(c.what) + (deflate < 0 ? "" : ", in chunks");
             Workspace s;
-            ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-            // Long ago, so that a rewrite shows even where file times are coarse.
-            struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-            ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
+            ASSERT_TRUE(fixture::writeOldProduct(s.product, p));
             std::string received;
             Result r = runner::runHeldAt(
                 {s.product, s.out}, s.out + "/" + fixture::imageName(p, 2),

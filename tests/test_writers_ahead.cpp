@@ -60,12 +60,7 @@ TEST(WritersAhead, AFailureLeavesWhatWritingOneByOneLeaves)
     const Case cases[] = {
         {"nothing goes wrong", [](pid_t, const Workspace &) {}, ""},
         {"the product rewritten in place",
-         [](pid_t, const Workspace &s) {
-             int fd = open(s.product.c_str(), O_WRONLY);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
-             close(fd);
-         },
+         [](pid_t, const Workspace &s) { ASSERT_TRUE(fixture::rewriteInPlace(s.product)); },
          "[ERROR] the product changed while its images were being written."},
         {"a stop request to the process started",
          [&](pid_t tool, const Workspace &) { killed(tool, SIGTERM, false); },
@@ -92,10 +87,7 @@ TEST(WritersAhead, AFailureLeavesWhatWritingOneByOneLeaves)
         for (const Case &c : cases) {
             std::string what = std::string(c.what) + (deflate < 0 ? "" : ", in chunks");
             Workspace s;
-            ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-            // Long ago, so that a rewrite shows even where file times are coarse.
-            struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-            ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
+            ASSERT_TRUE(fixture::writeOldProduct(s.product, p));
             const std::string theirs = s.out + "/" + imageName(p, 9);
             ASSERT_TRUE(fixture::writeFile(theirs, "not the tool's"));
             std::string received;
@@ -175,9 +167,7 @@ TEST(WritersAhead, AProductChangedBetweenTwoPointsFailsAtTheNext)
         p.filters.deflate = deflate;
         p.stream_chunk = deflate < 0 ? 0 : 1 << 20;
         Workspace s;
-        ASSERT_TRUE(fixture::writeProduct(s.product, fixture::camDatasets(p)));
-        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, s.product.c_str(), old, 0), 0);
+        ASSERT_TRUE(fixture::writeOldProduct(s.product, p));
         Result r = runner::runErrorsHeld({s.product, s.out}, [&](pid_t tool) {
             // The dump at point 6's line, the writers past point 20.
             ASSERT_TRUE(fixture::awaitTrue([&]() {
@@ -186,10 +176,7 @@ TEST(WritersAhead, AProductChangedBetweenTwoPointsFailsAtTheNext)
                        fixture::exists(s.out + "/" + imageName(p, 20));
             })) << what
                 << ": the dump was not held, or no writer went ahead of it";
-            int fd = open(s.product.c_str(), O_WRONLY);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
-            close(fd);
+            ASSERT_TRUE(fixture::rewriteInPlace(s.product));
         });
 
         EXPECT_EQ(r.status, 40) << what << r.err;
