@@ -477,16 +477,22 @@ std::vector<std::string> toolErrLines(const std::string &err)
     // with indented detail.  Also a sanitizer's own notes, "==<pid>==...",
     // such as its warning where an allocation fails, and its reports of a
     // crash, from "AddressSanitizer:DEADLYSIGNAL" or its "=====..." rule to
-    // its "==<pid>==ABORTING" (the crash shows in the status).  Every other
-    // line is kept, whatever it is.
+    // its "==<pid>==ABORTING" (the crash shows in the status), or where its
+    // runtime dies without that line (a mapping of its own refused), to
+    // the next line of the tool's ("[ERROR] ...").  Every other line is
+    // kept, whatever it is.
     enum { OUTSIDE, STACK, FRAME, NOTE, CRASH } state = OUTSIDE;
     std::vector<std::string> v;
     for (const std::string &l : lines(err)) {
         if (state == CRASH) {
             if (isSanitizerNote(l) && l.find("==ABORTING") != std::string::npos) {
                 state = OUTSIDE;
+                continue;
             }
-            continue;
+            if (l.rfind("[ERROR] ", 0) != 0) {
+                continue;
+            }
+            state = OUTSIDE;
         }
         if (l == "AddressSanitizer:DEADLYSIGNAL" ||
             (l.size() >= 20 && l.find_first_not_of('=') == std::string::npos)) {

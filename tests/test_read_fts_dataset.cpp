@@ -402,6 +402,10 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         "[ERROR] the HDF5 library crashed while reading the product (signal 6, SIGABRT).";
     // Stands for the one line the C library prints when it aborts.
     [[maybe_unused]] const std::string kLibcLine = "<the C library's line>";
+    // Stands for the line of a crash of the sanitizer's runtime where its
+    // own mappings fail: SIGSEGV (GCC 12's) or, after its line, SIGABRT
+    // (GCC 14's).
+    [[maybe_unused]] const std::string kSanitizerCrash = "<the sanitizer's runtime crashed>";
     [[maybe_unused]] auto openFailure = [](const std::string &path) {
         return std::vector<std::string>{"ERROR: H5Dopen function failure.",
                                         "[ERROR] readDataset(\"" + path + "\") failure.",
@@ -453,7 +457,7 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         {"VORNEDFTS_local_heap_free_list_loop.h5",
          0,
 #ifdef FTS_SANITIZED
-         {segv},
+         {kSanitizerCrash},
 #else
          openFailure("/exposureAttribute/numPoints"),
 #endif
@@ -480,6 +484,10 @@ TEST(ReadProduct, KnownLibraryFaultsEndAsOrdinaryFailures)
         if (!c.inner.empty() && c.inner[0] == kLibcLine && !err.empty() &&
             err[0].rfind("[ERROR] ", 0) != 0 && err[0].rfind("ERROR: ", 0) != 0) {
             err[0] = kLibcLine;
+        }
+        if (!c.inner.empty() && c.inner[0] == kSanitizerCrash && !err.empty() &&
+            (err[0] == segv || err[0] == abrt)) {
+            err[0] = kSanitizerCrash;
         }
         std::vector<std::string> want = fixture::failureLines(c.inner, product);
         want.insert(want.end(), c.after.begin(), c.after.end());
